@@ -1,0 +1,71 @@
+// A PKCS#11 object: its attributes, its handle and, for a token object, the place of its record.
+// On its own it also serves to hold a search template.
+//
+// An object of a slot is used only under that slot's mutex.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "card/card_types.h"
+#include "token/objects/attribute_list.h"
+#include "token/objects/object_record.h"
+
+namespace qx {
+
+class Obj_base {
+ public:
+  explicit Obj_base(std::string_view class_name = "Obj_base");
+  Obj_base(const Obj_base&) = delete;
+  Obj_base& operator=(const Obj_base&) = delete;
+  virtual ~Obj_base();
+
+  [[nodiscard]] CK_OBJECT_HANDLE Handle() const { return handle_; }
+  [[nodiscard]] CK_RV SetHandle(CK_OBJECT_HANDLE handle);
+  [[nodiscard]] bool IsToken() const { return token_; }
+  [[nodiscard]] bool IsPrivate() const { return private_; }
+
+  // The session that created a session object; 0 for none.
+  [[nodiscard]] CK_SESSION_HANDLE Owner() const { return owner_; }
+  void SetOwner(CK_SESSION_HANDLE session) { owner_ = session; }
+
+  [[nodiscard]] Area StorageArea() const { return private_ ? Area::kPrivate : Area::kPublic; }
+  [[nodiscard]] std::optional<RecordOffset> StorageRef() const { return storage_; }
+  void SetStorageRef(RecordOffset offset) { storage_ = offset; }
+
+  // --- Reading ---
+
+  // Empty when the object lacks the attribute.
+  [[nodiscard]] ByteView Value(CK_ATTRIBUTE_TYPE type) const;
+  // Nothing unless the value is exactly four bytes long.
+  [[nodiscard]] std::optional<uint32_t> Number(CK_ATTRIBUTE_TYPE type) const;
+  [[nodiscard]] CK_RV GetAttributeValues(std::span<CK_ATTRIBUTE> entries) const;
+  [[nodiscard]] bool MatchesTemplate(const Obj_base& holder) const;
+
+  // --- Changing ---
+
+  [[nodiscard]] CK_RV AddAttributes(Template entries);
+  [[nodiscard]] CK_RV SetAttributes(Template entries);
+  [[nodiscard]] CK_RV SetAttributeValues(Template entries);
+  [[nodiscard]] CK_RV SetAttributeValue(CK_ATTRIBUTE_TYPE type, ByteView value);
+  // Completes a new object from its creator's template. An RSA token key is written to the card.
+  [[nodiscard]] virtual CK_RV ApplyTemplate(Template entries);
+
+  // --- The stored form ---
+
+  [[nodiscard]] std::optional<SecureBytes> BuildRecord() const;
+  // Loads a record into an object that holds its defaults. Every failure is reported.
+  [[nodiscard]] virtual CK_RV UpdateFromRecord(Area area, const ObjectRecord& record);
+  // Takes over the attributes and the place of `fresh`, which was just loaded under the same
+  // handle. Refuses when that is another object: another class, key type, key or container name.
+  [[nodiscard]] bool RefreshFrom(Obj_base& fresh);
+
+ private:
+  CK_OBJECT_HANDLE handle_ = CK_INVALID_HANDLE;
+  CK_SESSION_HANDLE owner_ = CK_INVALID_HANDLE;
+  bool private_ = true;
+  bool token_ = false;
+  std::optional<RecordOffset> storage_;
+};
+
+}  // namespace qx

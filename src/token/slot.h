@@ -1,0 +1,151 @@
+// One of the four virtual readers as this process sees it: the token in it, the login state and
+// the objects.
+//
+// The slot's mutex is shared by every process and serialises all work on the token. Unless a
+// function says otherwise, its caller holds that mutex through a SlotLockGuard.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "card/card_base.h"
+#include "token/objects/container_object.h"
+#include "token/slot_event.h"
+
+namespace qx {
+
+class SecretKeyObject;
+class TokenObjectStore;
+
+enum class SlotLoginState : uint8_t { kPublic = 10, kSecurityOfficer = 13, kUser = 15 };
+
+// The session on whose behalf an object is made or destroyed. The default is "no session".
+struct Requester {
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  bool read_write = true;
+};
+
+struct KeyPairHandles {
+  CK_OBJECT_HANDLE public_key = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE private_key = CK_INVALID_HANDLE;
+};
+
+using ContainerList = std::map<std::string, std::shared_ptr<ContainerObject>>;
+
+class Slot final : public CardOwner, public ObjectHost {
+ public:
+  Slot(CK_SLOT_ID id, std::string reader_name, bool first_process, SlotClients& clients,
+       SlotPeers& peers);
+  ~Slot();
+
+  // --- These need no lock ---
+
+  [[nodiscard]] CK_SLOT_ID Id() const override { return id_; }
+  [[nodiscard]] const std::string& GetReaderName() const { return reader_name_; }
+  [[nodiscard]] bool IsTokenPresent() const { return token_present_; }
+  [[nodiscard]] SlotLoginState LoginState() const { return login_state_; }
+  [[nodiscard]] bool IsUserLoggedIn() const override {
+    return login_state_ == SlotLoginState::kUser;
+  }
+  // The CKS_ state of a session of this slot.
+  [[nodiscard]] CK_STATE GetSessionState(bool read_write) const;
+
+  // Recursive. Prefer SlotLockGuard.
+  [[nodiscard]] CK_RV Lock();
+  void Unlock();
+
+  // --- The token ---
+
+  [[nodiscard]] CardBase* Card() const override { return card_.get(); }
+  // True without a card, and also when the token was pulled while this thread held the mutex, so
+  // that the removal could not be applied yet.
+  [[nodiscard]] bool HasTokenGone() const;
+  [[nodiscard]] uint32_t Generation() const override;
+  [[nodiscard]] CK_SLOT_INFO GetSlotInfo() const;
+  // The token check: brings the objects in line with the token. Cheap when nothing has changed.
+  [[nodiscard]] CK_RV RefreshObjects();
+  [[nodiscard]] CK_RV Login(CK_USER_TYPE user, ByteView pin);
+  void Logout() override;
+  [[nodiscard]] CK_RV InitToken(ByteView so_pin, const char* label);
+  [[nodiscard]] CK_RV FormatToken(const FormatParams* params);
+  // Never throws.
+  void PostNotice(uint32_t code, uint32_t param) override;
+
+  // --- Objects (slot_objects.cpp) ---
+
+  [[nodiscard]] const ObjectMap& Objects() const override { return objects_; }
+  [[nodiscard]] std::shared_ptr<Obj_base> FindObject(CK_OBJECT_HANDLE handle) const;
+  [[nodiscard]] CK_RV CreateObject(Template entries, CK_OBJECT_HANDLE& handle, Requester who = {});
+  // Creates a token certificate in the given place of the container that its template names,
+  // whatever key it certifies. A certificate that it displaces stays on the token.
+  [[nodiscard]] CK_RV CreateCertificate(Template entries, KeyUsageCode place);
+  [[nodiscard]] CK_RV DestroyObject(CK_OBJECT_HANDLE handle, Requester who = {});
+  void DestroySessionObjects(CK_SESSION_HANDLE session);
+  // Stores a token object's changed attributes on the card.
+  [[nodiscard]] CK_RV UpdateObjectData(Obj_base& object);
+  // Makes the next token check rebuild a token object whose changed attributes were not stored.
+  void ForgetChanges(const Obj_base& object);
+
+  // --- Keys (slot_keys.cpp) ---
+
+  [[nodiscard]] CK_RV GenerateKey(CK_MECHANISM_TYPE mechanism, Template entries,
+                                  CK_OBJECT_HANDLE& handle, Requester who = {});
+  [[nodiscard]] CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, Template public_entries,
+                                      Template private_entries, KeyPairHandles& handles,
+                                      Requester who = {});
+  // Creates both halves or neither, and enters them into their container in one step. Keys that
+  // they displace stay on the token.
+  [[nodiscard]] CK_RV ImportKeyPair(Template public_entries, Template private_entries,
+                                    KeyPairHandles& handles);
+  [[nodiscard]] CK_RV ChooseKeyFile(const RsaKeyObject& key, KeyFile& file) override;
+
+  // --- Key containers (slot_containers.cpp) ---
+
+  [[nodiscard]] CK_RV CreateContainer(const std::string& name,
+                                      std::shared_ptr<ContainerObject>& container);
+  [[nodiscard]] CK_RV DeleteContainer(std::string_view name);
+  // An empty name means the default container.
+  [[nodiscard]] std::shared_ptr<ContainerObject> FindContainer(std::string_view name) const;
+  [[nodiscard]] std::shared_ptr<ContainerObject> FindContainerOfObject(
+      CK_OBJECT_HANDLE member) const override;
+  [[nodiscard]] std::shared_ptr<ContainerObject> FindDefaultContainer() const;
+  [[nodiscard]] ContainerList ListContainers() const;
+
+ private:
+  // Connection, lock and login.
+
+  const CK_SLOT_ID id_;
+  const std::string reader_name_;
+  std::atomic<bool> token_present_ = false;
+  std::atomic<SlotLoginState> login_state_ = SlotLoginState::kPublic;
+  std::unique_ptr<CardBase> card_;
+  std::unique_ptr<TokenObjectStore> store_;  // Null also for a token of another file layout.
+
+  // Objects.
+
+  static constexpr CK_OBJECT_HANDLE FIRST_SESSION_OBJECT_HANDLE = 0x60000001;
+
+  ObjectMap objects_;
+  CK_OBJECT_HANDLE next_session_object_ = FIRST_SESSION_OBJECT_HANDLE;
+};
+
+// Holds a slot's mutex for a scope, if it could be taken.
+class [[nodiscard]] SlotLockGuard {
+ public:
+  explicit SlotLockGuard(Slot& slot) : slot_(slot), held_(slot.Lock() == CKR_OK) {}
+  SlotLockGuard(const SlotLockGuard&) = delete;
+  SlotLockGuard& operator=(const SlotLockGuard&) = delete;
+  ~SlotLockGuard() {
+    if (held_) slot_.Unlock();
+  }
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  Slot& slot_;
+  bool held_;
+};
+
+}  // namespace qx
