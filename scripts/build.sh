@@ -14,6 +14,9 @@ configure() {
   fi
 }
 
+# Brings the lists of tests and of compile commands up to date, without compiling anything.
+refresh_configuration() { command_build build.ninja >/dev/null; }
+
 # command_build [-DSETTING=VALUE...] [TARGET...]
 command_build() {
   local argument settings=() targets=()

@@ -12,7 +12,7 @@ command_test() {
   local pattern=${1:-.} targets=(all)
   require_packages openssl
   if (($# > 0)); then
-    command_build build.ninja >/dev/null # Brings the list of tests up to date.
+    refresh_configuration
     mapfile -t targets < <(targets_of_tests "$pattern")
     ((${#targets[@]} > 0)) || die "no test matches '$pattern'. ./dev test . -N lists them."
   fi
