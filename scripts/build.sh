@@ -15,7 +15,11 @@ configure() {
 }
 
 # Brings the lists of tests and of compile commands up to date, without compiling anything.
-refresh_configuration() { command_build build.ninja >/dev/null; }
+refresh_configuration() {
+  configure
+  local output
+  output=$(cmake --build "$QX_BUILD_DIR" --target build.ninja 2>&1) || die "$output"
+}
 
 # command_build [-DSETTING=VALUE...] [TARGET...]
 command_build() {

@@ -40,7 +40,8 @@ start_display() {
   export DISPLAY=:$number
 }
 
-# Takes over the calling shell's EXIT trap, and puts WINE_COMMAND on the PATH as `wine`.
+# open_sandbox WINE-COMMAND...
+# Takes over the calling shell's EXIT trap, and puts the command on the PATH as `wine`.
 open_sandbox() {
   local sandbox
   sandbox=$(mktemp --directory --tmpdir qxcsp.XXXXXXXX)
@@ -49,7 +50,7 @@ open_sandbox() {
   close_sandbox_after "$BASHPID" "$sandbox"
 
   mkdir "$sandbox"/{bin,tmp}
-  printf '#!/bin/sh\nexec %s "$@"\n' "${WINE_COMMAND[*]@Q}" >"$sandbox/bin/wine"
+  printf '#!/bin/sh\nexec %s "$@"\n' "${*@Q}" >"$sandbox/bin/wine"
   chmod +x "$sandbox/bin/wine"
   export QX_SANDBOX=$sandbox WINEPREFIX=$sandbox/prefix TMPDIR=$sandbox/tmp PATH=$sandbox/bin:$PATH
   start_display

@@ -27,7 +27,7 @@ make_emulated_wine() {
 # a store beside it, so that a copy takes a few megabytes instead of 600.
 make_prefix_template() {
   local template=$1/prefix store=$1/store file
-  open_sandbox
+  open_sandbox "${WINE_COMMAND[@]}"
   LC_ALL=C.UTF-8 timeout 900 wine wineboot --init
   "$WINESERVER" --kill
   "$WINESERVER" --wait
@@ -72,7 +72,7 @@ require_wine() {
 # a program. It finds the programs and DLLs of build/bin by name. Call it at most once.
 start_windows() {
   require_wine
-  open_sandbox
+  open_sandbox "${WINE_COMMAND[@]}"
   cp --archive "$PREFIX_TEMPLATE" "$WINEPREFIX"
   export WINEPATH="Z:${QX_BUILD_DIR//\//\\}\\bin"
   "$WINESERVER" --persistent
