@@ -82,6 +82,9 @@ class CardBase {
   // and only then to the shared caches. DiscardChanges forgets whatever has not been flushed.
 
   [[nodiscard]] const Records& RecordMap(Area area) const;
+  // Changes whenever the area's record map is rebuilt or emptied, by whichever call; not when this
+  // process stages or flushes a change of its own.
+  [[nodiscard]] uint32_t RecordsVersion(Area area) const;
   // Whether the area's directory names any record. Known without a login.
   [[nodiscard]] bool HasRecords(Area area) const;
   [[nodiscard]] CK_RV AllocateRecord(Area area, ByteView record, RecordOffset& offset);

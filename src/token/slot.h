@@ -32,8 +32,6 @@ struct KeyPairHandles {
   CK_OBJECT_HANDLE private_key = CK_INVALID_HANDLE;
 };
 
-using ContainerList = std::map<std::string, std::shared_ptr<ContainerObject>>;
-
 class Slot final : public CardOwner, public ObjectHost {
  public:
   Slot(CK_SLOT_ID id, std::string reader_name, bool first_process, SlotClients& clients,
@@ -112,6 +110,8 @@ class Slot final : public CardOwner, public ObjectHost {
       CK_OBJECT_HANDLE member) const override;
   [[nodiscard]] std::shared_ptr<ContainerObject> FindDefaultContainer() const;
   [[nodiscard]] ContainerList ListContainers() const;
+  // Puts a container without members into the map, for the store to write.
+  [[nodiscard]] CK_RV AddEmptyContainer(ByteView name, std::shared_ptr<ContainerObject>& container);
 
  private:
   // Connection, lock and login.
@@ -124,6 +124,20 @@ class Slot final : public CardOwner, public ObjectHost {
   std::unique_ptr<TokenObjectStore> store_;  // Null also for a token of another file layout.
 
   // Objects.
+
+  [[nodiscard]] CK_RV PrepareTokenChange(bool is_private, Requester who);
+  [[nodiscard]] CK_RV BuildObject(Template entries, Requester who,
+                                  std::shared_ptr<Obj_base>& object);
+  [[nodiscard]] CK_RV AdoptObject(const std::shared_ptr<Obj_base>& object, Requester who,
+                                  std::optional<KeyUsageCode> place = std::nullopt);
+  [[nodiscard]] CK_RV AdoptKeyPair(const std::shared_ptr<Obj_base>& public_key,
+                                   const std::shared_ptr<Obj_base>& private_key,
+                                   KeyPairHandles& handles, Requester who);
+  [[nodiscard]] bool AddObject(const std::shared_ptr<Obj_base>& object, Requester who);
+  [[nodiscard]] bool AssignTokenObjectHandle(Obj_base& object) const;
+  [[nodiscard]] CK_RV GenerateKeyPairOnCard(RsaKeyObject& public_key, RsaKeyObject& private_key);
+  [[nodiscard]] std::optional<uint8_t> FindKeyIndexByModulus(const RsaKeyObject& key) const;
+  [[nodiscard]] CK_RV FindFreeKeyIndex(uint8_t& index) const;
 
   static constexpr CK_OBJECT_HANDLE FIRST_SESSION_OBJECT_HANDLE = 0x60000001;
 

@@ -39,4 +39,7 @@ class ContainerObject final : public Obj_base {
   const ObjectHost& host_;
 };
 
+// Containers by name.
+using ContainerList = std::map<std::string, std::shared_ptr<ContainerObject>>;
+
 }  // namespace qx

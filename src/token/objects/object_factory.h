@@ -1,0 +1,20 @@
+// Chooses the C++ class of an object, for a caller's template and for a stored record alike.
+#pragma once
+
+#include "token/objects/obj_base.h"
+#include "token/objects/object_host.h"
+
+namespace qx {
+
+// The attribute that, beside the class, says what kind of object it is; most classes need none.
+[[nodiscard]] std::optional<CK_ATTRIBUTE_TYPE> KindAttributeOf(CK_OBJECT_CLASS object_class);
+
+// An object with its default attributes, or null if the library has none of that class and kind.
+[[nodiscard]] std::shared_ptr<Obj_base> MakeObject(ObjectHost& host, CK_OBJECT_CLASS object_class,
+                                                   std::optional<uint32_t> kind);
+
+// Whether a template would turn the object into another class or kind, whose record could never be
+// loaded again.
+[[nodiscard]] bool ContradictsKind(Template entries, const Obj_base& object);
+
+}  // namespace qx
