@@ -26,7 +26,7 @@ command_build() {
   local argument settings=() targets=()
   for argument; do
     case $argument in
-      -DQX_LIBCRYPTO_ROOT=*) export QX_LIBCRYPTO_ROOT=${argument#*=} ;;
+      -DQX_LIBCRYPTO_ROOT*) die "set QX_LIBCRYPTO_ROOT in the environment, where every command sees it." ;;
       -D*) settings+=("$argument") ;;
       *) targets+=("$argument") ;;
     esac
