@@ -4,8 +4,10 @@
 // The caller holds the owning slot's mutex.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "card/card_files.h"
 #include "card/card_owner.h"
 #include "card/card_types.h"
 #include "platform/bytes.h"
@@ -14,7 +16,10 @@
 
 namespace qx {
 
-class CardBase {
+class CardFileSystem;
+struct CardHeader;
+
+class CardBase : protected CardFiles {
  public:
   CardBase(const CardBase&) = delete;
   CardBase& operator=(const CardBase&) = delete;
@@ -24,7 +29,7 @@ class CardBase {
 
   [[nodiscard]] virtual CK_RV Open() = 0;
   [[nodiscard]] virtual CK_RV ReadCustomerCode(CustomerCode& code) = 0;
-  [[nodiscard]] virtual CK_RV SelectFile(uint16_t file_id) = 0;
+  [[nodiscard]] CK_RV SelectFile(uint16_t file_id);
   [[nodiscard]] virtual CK_RV GenerateRandom(MutableByteView out) = 0;
 
   // --- Mechanisms ---
@@ -70,8 +75,9 @@ class CardBase {
   [[nodiscard]] CK_RV OpenPrivateCache();
   // False until the cache has been opened, and again when it may no longer match the card because
   // a writer failed or died. Opening it again puts that right. Cheap.
-  [[nodiscard]] bool IsCacheUsable(CardFileIndex file) const;
-  // Catches up with what other processes wrote; true if there was anything. Cheap if not.
+  [[nodiscard]] bool IsCacheUsable(CardFileIndex file);
+  // Catches up with what other processes wrote. True if this process's view of the file has been
+  // rebuilt since the last call, for that or any other reason. Cheap if not.
   bool ResyncCache(CardFileIndex file);
   void DetachCaches();
   void CloseCaches();
@@ -80,6 +86,10 @@ class CardBase {
   //
   // Changes are staged in this process and show in RecordMap at once. Flush writes them to the card
   // and only then to the shared caches. DiscardChanges forgets whatever has not been flushed.
+  //
+  // A change that rests on an outdated view could hit the wrong record, so it is refused with
+  // CKR_DEVICE_ERROR: catch up after taking the slot's mutex. After a failed Flush, either flush
+  // again or discard and reopen the caches. Freed bytes can be used again once Flush has run.
 
   [[nodiscard]] const Records& RecordMap(Area area) const;
   // Changes whenever the area's record map is rebuilt or emptied, by whichever call; not when this
@@ -110,6 +120,27 @@ class CardBase {
 
  protected:
   CardBase(CardOwner& owner, bool first_process);
+
+  // The device's own lock, which keeps a run of commands together. Recursive.
+  [[nodiscard]] virtual CK_RV Lock() = 0;
+  virtual void Unlock() = 0;
+  // The maximum number of tries in the high nibble, the tries left in the low one.
+  [[nodiscard]] virtual CK_RV ReadPinRetryByte(CK_USER_TYPE user, uint8_t& tries) = 0;
+
+  // Turns the card's verdict on a PIN into a result, and notes it in the token's flags.
+  [[nodiscard]] CK_RV NotePinStatus(CK_USER_TYPE user, uint16_t status);
+
+  [[nodiscard]] CardOwner& Owner() const { return owner_; }
+  [[nodiscard]] CardFileSystem& FileSystem() const { return *file_system_; }
+
+ private:
+  [[nodiscard]] CK_RV EnsureCachesOpen();
+  [[nodiscard]] CK_RV WriteHeader(const CardHeader& header);
+
+  CardOwner& owner_;
+  const std::unique_ptr<CardFileSystem> file_system_;
+  // What the PIN commands have learnt since the token information was last rebuilt.
+  CK_FLAGS pin_flags_ = 0;
 };
 
 }  // namespace qx
