@@ -13,7 +13,7 @@ namespace qx {
 
 class FileMapping {
  public:
-  // New memory is zeroed.
+  // The memory is zeroed. Fails when the name is taken.
   [[nodiscard]] static std::optional<FileMapping> Create(const std::string& name, uint32_t size);
   [[nodiscard]] static std::optional<FileMapping> Open(const std::string& name);
 

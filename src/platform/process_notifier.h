@@ -60,7 +60,8 @@ class ProcessNotifier {
 
   // Sends to one other process or to kAllProcesses. A process that has not copied the previous
   // message within the send time-out loses that one. Once the event `hurry` is set, as when the
-  // calling thread is being stopped, Send hardly waits any more. kBadArgument or kFailed on failure.
+  // calling thread is being stopped, Send hardly waits any more. kBadArgument or kFailed on
+  // failure.
   PlatformResult Send(DWORD target_pid, ByteView message, HANDLE hurry = nullptr);
 
   // Both include this process while it is registered, and are empty when the lock cannot be had.
@@ -69,7 +70,35 @@ class ProcessNotifier {
   [[nodiscard]] std::optional<size_t> RegisteredCount();
 
  private:
-  DWORD send_timeout_ms_;
+  using Pids = std::vector<DWORD>;
+
+  [[nodiscard]] std::string EventName(DWORD pid, std::string_view suffix) const;
+  void Listen();
+  void StopListener();
+  void Dispatch(ByteView message);
+  [[nodiscard]] bool AwaitTokens(HANDLE hurry);
+  [[nodiscard]] bool Deliver(DWORD target_pid, ByteView message, HANDLE hurry);
+  SharedBlockLockGuard LockToSend(HANDLE hurry);
+
+  // The caller holds the block's lock.
+  [[nodiscard]] PlatformResult AddOwnPid();
+  void RemovePid(DWORD pid);
+  [[nodiscard]] Pids ReadTable() const;
+  void WriteTable(const Pids& pids);
+  [[nodiscard]] UniqueHandle OpenPeerEvent(DWORD pid, std::string_view suffix);
+
+  const DWORD send_timeout_ms_;
+  const DWORD own_pid_ = GetCurrentProcessId();
+  std::string base_name_;
+  SharedBlock block_;
+  NamedMutex send_turn_;  // Taken before the block's lock.
+
+  bool registered_ = false;
+  UniqueHandle full_;
+  UniqueHandle empty_;
+  UniqueHandle cancel_;
+  CriticalSection callback_lock_;
+  NotifierCallback callback_;
   WorkerThread listener_;
 };
 

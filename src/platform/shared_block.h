@@ -71,6 +71,7 @@ class SharedBlock {
  private:
   PlatformResult Attach(std::string_view name, std::optional<uint32_t> size_if_new,
                         bool reset_sequence);
+  bool MapOwnCopy(std::optional<uint32_t> size_if_new, bool reset_sequence);
   [[nodiscard]] std::string MappingName(std::optional<uint32_t> session_id) const;
   [[nodiscard]] PlatformResult OpenCopies(bool with_own, std::vector<FileMapping>& copies) const;
 

@@ -1,6 +1,8 @@
 // Waiting for a kernel object without being at its mercy.
 #pragma once
 
+#include <utility>
+
 #include "platform/platform_result.h"
 #include "platform/windows.h"
 
@@ -37,8 +39,8 @@ class [[nodiscard]] LockGuard {
  public:
   explicit LockGuard(Lockable& lock, WaitLimit limit = {})
       : held_(lock.Lock(limit) == PlatformResult::kOk ? &lock : nullptr) {}
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
+  LockGuard(LockGuard&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+  LockGuard& operator=(LockGuard&&) = delete;
   ~LockGuard() { Unlock(); }
 
   explicit operator bool() const { return held_ != nullptr; }

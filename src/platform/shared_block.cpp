@@ -1,0 +1,173 @@
+#include "platform/shared_block.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+namespace qx {
+namespace {
+
+constexpr size_t kMaxDataSize = std::numeric_limits<uint32_t>::max() - sizeof(SharedBlockHeader);
+
+SharedBlockHeader& HeaderOf(const FileMapping& copy) {
+  return *reinterpret_cast<SharedBlockHeader*>(copy.View().data());
+}
+
+std::atomic_ref<uint32_t> SequenceOf(const FileMapping& copy) {
+  return std::atomic_ref(HeaderOf(copy).sequence);
+}
+
+// As much as the header claims, but no more than is mapped. The claim is read exactly once.
+MutableByteView DataOf(const FileMapping& copy) {
+  const MutableByteView mapped = copy.View().subspan(sizeof(SharedBlockHeader));
+  const size_t claimed = std::atomic_ref(HeaderOf(copy).data_size).load();
+  return mapped.first(std::min(claimed, mapped.size()));
+}
+
+// The sequence goes last, so that a writer that dies midway does not vouch for half a copy.
+bool CopyBlock(const FileMapping& from, const FileMapping& to) {
+  const ByteView source = DataOf(from);
+  const MutableByteView destination = DataOf(to);
+  if (source.size() != destination.size()) return false;
+  std::ranges::copy(source, destination.begin());
+  SequenceOf(to) = SequenceOf(from).load();
+  return true;
+}
+
+// The copy with the highest sequence, and of several the last.
+const FileMapping& FindNewest(const std::vector<FileMapping>& copies) {
+  return *std::ranges::max_element(copies.rbegin(), copies.rend(), {},
+                                   [](const FileMapping& copy) { return SequenceOf(copy).load(); });
+}
+
+}  // namespace
+
+PlatformResult SharedBlock::Create(std::string_view name, size_t data_size, bool reset_sequence) {
+  if (data_size == 0 || data_size > kMaxDataSize) return PlatformResult::kBadArgument;
+  return Attach(name, data_size, reset_sequence);
+}
+
+PlatformResult SharedBlock::Open(std::string_view name, bool reset_sequence) {
+  return Attach(name, std::nullopt, reset_sequence);
+}
+
+PlatformResult SharedBlock::Attach(std::string_view name, std::optional<uint32_t> size_if_new,
+                                   bool reset_sequence) {
+  if (name.empty()) return PlatformResult::kBadArgument;
+  if (IsAttached()) return PlatformResult::kOk;
+  name_ = name;
+  const std::string mutex_name = name_ + "_mtx";
+  const PlatformResult opened =
+      size_if_new ? mutex_.OpenOrCreate(mutex_name) : mutex_.Open(mutex_name);
+  if (opened == PlatformResult::kOk && MapOwnCopy(size_if_new, reset_sequence)) {
+    return PlatformResult::kOk;
+  }
+  Close();
+  return PlatformResult::kUnavailable;
+}
+
+bool SharedBlock::MapOwnCopy(std::optional<uint32_t> size_if_new, bool reset_sequence) {
+  // Under the lock nobody sees a new copy before it has its header and its contents.
+  const SharedBlockLockGuard lock(*this);
+  if (!lock) return false;
+  const std::string name = MappingName(sessions_.OwnSessionId());
+  mapping_ = FileMapping::Open(name);
+  if (mapping_) {
+    data_ = DataOf(*mapping_);
+    if (reset_sequence) SequenceOf(*mapping_) = 0;
+    return true;
+  }
+  if (!size_if_new) return false;
+  mapping_ = FileMapping::Create(name, *size_if_new + sizeof(SharedBlockHeader));
+  if (!mapping_) return false;
+  HeaderOf(*mapping_).data_size = *size_if_new;
+  data_ = DataOf(*mapping_);
+  Replicate(Direction::kPull);
+  return true;
+}
+
+void SharedBlock::Close() {
+  data_ = {};
+  mapping_.reset();
+  name_.clear();
+  mutex_.Close();
+}
+
+PlatformResult SharedBlock::Lock(WaitLimit limit) {
+  return mutex_.Lock(limit) == PlatformResult::kOk ? PlatformResult::kOk
+                                                   : PlatformResult::kUnavailable;
+}
+
+uint32_t SharedBlock::Sequence() const { return mapping_ ? SequenceOf(*mapping_).load() : 0; }
+
+void SharedBlock::RaiseSequence() {
+  if (mapping_) ++SequenceOf(*mapping_);
+}
+
+void SharedBlock::Publish() {
+  RaiseSequence();
+  Replicate(Direction::kPush);
+}
+
+PlatformResult SharedBlock::Replicate(Direction direction) {
+  if (!os_.IsVistaOrLater()) return PlatformResult::kOk;
+  if (!mapping_) return PlatformResult::kUnavailable;
+  std::vector<FileMapping> others;
+  const PlatformResult listed = OpenCopies(/*with_own=*/false, others);
+  if (listed != PlatformResult::kOk) return listed;
+
+  bool copied = false;
+  for (const FileMapping& other : others) {
+    if (direction == Direction::kPush) {
+      copied |= CopyBlock(*mapping_, other);
+    } else if (!copied && SequenceOf(other) != Sequence()) {
+      copied = CopyBlock(other, *mapping_);
+    }
+  }
+  return copied ? PlatformResult::kOk : PlatformResult::kFailed;
+}
+
+PlatformResult SharedBlock::SyncFromNewestSession() {
+  if (!os_.IsVistaOrLater()) return PlatformResult::kOk;
+  // The search is under the lock too, or a copy could become the newest after it was passed over.
+  const SharedBlockLockGuard lock(*this);
+  if (!lock) return PlatformResult::kUnavailable;
+  std::vector<FileMapping> copies;
+  const PlatformResult listed = OpenCopies(/*with_own=*/true, copies);
+  if (listed != PlatformResult::kOk) return listed;
+  if (copies.empty()) return PlatformResult::kFailed;
+
+  const FileMapping& newest = FindNewest(copies);
+  for (const FileMapping& copy : copies) {
+    if (&copy != &newest) CopyBlock(newest, copy);
+  }
+  return PlatformResult::kOk;
+}
+
+std::string SharedBlock::MappingName(std::optional<uint32_t> session_id) const {
+  return os_.MappingNamePrefix(session_id) + name_ + "_shm";
+}
+
+// In the order of the session list. A copy of another size holds something else, such as the cache
+// of an earlier token, and is left out.
+PlatformResult SharedBlock::OpenCopies(bool with_own, std::vector<FileMapping>& copies) const {
+  const std::optional<uint32_t> own = sessions_.OwnSessionId();
+  if (!own) return PlatformResult::kNotFound;
+  std::vector<uint32_t> ids;
+  const PlatformResult listed = sessions_.ListSessions(ids);
+  if (listed != PlatformResult::kOk) return listed;
+
+  if (!with_own) {
+    std::erase(ids, *own);
+  } else if (std::ranges::find(ids, *own) == ids.end()) {
+    ids.push_back(*own);
+  }
+  for (const uint32_t id : ids) {
+    std::optional<FileMapping> copy = FileMapping::Open(MappingName(id));
+    if (copy && DataOf(*copy).size() == data_.size()) copies.push_back(std::move(*copy));
+  }
+  return PlatformResult::kOk;
+}
+
+}  // namespace qx
