@@ -45,9 +45,9 @@ class HidToken : public Token {
 
  private:
   void OnPulled(Announce announce) override { Unplug(announce); }
+  [[nodiscard]] std::string AnnouncedPath() const;
   void Serve(PipeMessage& message);
 
-  const size_t port_;
   const std::string interface_path_;
   std::atomic<uint16_t> product_id_ = kProductId;
   std::atomic<bool> plugged_ = false;

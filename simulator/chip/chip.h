@@ -67,10 +67,11 @@ class Chip {
   Response WriteCustomerCode(const Command& command);
   Response Erase(const Command& command);
   Response Create(const Command& command);
-  Response CreateDedicatedFile(ByteView data, uint16_t expected_id);
+  Response CreateDedicatedFile(ByteView data, uint16_t id);
   Response CreateElementaryFile(ByteView data);
   Response CreateKeyRecord(const Command& command);
-  Response CreatePinRecord(uint8_t pin_id, ByteView record);
+  Response CreateRsaRecord(uint8_t kind, uint8_t id, ByteView data);
+  Response CreatePinRecord(uint8_t pin_id, ByteView data);
 
   // chip_pins.cpp
   static std::optional<PinRecord> ParsePinRecord(ByteView record);

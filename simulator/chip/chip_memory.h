@@ -11,6 +11,9 @@
 
 namespace qx::sim {
 
+inline constexpr size_t kPinValueSize = 16;
+inline constexpr uint8_t kMaxKeyFiles = 9;
+
 struct DedicatedFile {
   Bytes name;
   Bytes key;  // Authorises creating files and records in it.

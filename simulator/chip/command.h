@@ -16,9 +16,16 @@ struct Command {
 };
 
 struct Response {
-  // NOLINTNEXTLINE(google-explicit-constructor): most handlers answer a bare status word.
+  // Implicit, because most handlers answer a bare status word.
   Response(uint16_t status_word) : status(status_word) {}
   explicit Response(ByteView bytes) : data(bytes.begin(), bytes.end()) {}
+
+  [[nodiscard]] Bytes Encode() const {
+    Bytes bytes = data;
+    bytes.push_back(static_cast<uint8_t>(status >> 8));
+    bytes.push_back(static_cast<uint8_t>(status));
+    return bytes;
+  }
 
   Bytes data;
   uint16_t status = sw::kOk;

@@ -58,6 +58,16 @@ inline constexpr uint16_t kHeaderEf = 0xA001;  // The token header and the two d
 inline constexpr uint16_t kPublicEf = 0xA002;
 inline constexpr uint16_t kPrivateEf = 0xA003;
 
+// What Ins::kGetData asks for: the first is P1 and P2, the second P1 alone.
+inline constexpr uint16_t kCustomerCodeTag = 0x0200;
+inline constexpr uint8_t kRetryByteTag = 0x04;
+
+// The kinds of record in the key file.
+inline constexpr uint8_t kSecureMessagingKeyKind = 0x03;
+inline constexpr uint8_t kPinKind = 0x0B;
+inline constexpr uint8_t kPrivateKeyKind = 0x22;
+inline constexpr uint8_t kPublicKeyKind = 0x2A;
+
 // The references of the two PINs.
 inline constexpr uint8_t kUserPinId = 0;
 inline constexpr uint8_t kSoPinId = 1;

@@ -1,13 +1,16 @@
 // The chip's RSA arithmetic. Numbers are big-endian.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "platform/bytes.h"
 
 namespace qx::sim {
 
-// The public exponent is 65537.
+inline constexpr std::array<uint8_t, 3> kPublicExponent = {0x01, 0x00, 0x01};
+
+// A key with the exponent above.
 struct RsaKey {
   Bytes modulus;
   Bytes private_exponent;

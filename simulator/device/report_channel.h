@@ -2,8 +2,6 @@
 // the answer into reports. The caller serialises.
 #pragma once
 
-#include <optional>
-
 #include "simulator/device/fault.h"
 
 namespace qx::sim {
@@ -17,14 +15,14 @@ class ReportChannel {
   [[nodiscard]] const Bytes& Command() const { return command_; }
 
   void SetAnswer(Bytes answer);
-  [[nodiscard]] bool HasAnswer() const { return answer_.has_value(); }
+  [[nodiscard]] bool HasAnswer() const { return answer_offset_ < answer_.size(); }
   // The next piece of the answer, which must exist.
   [[nodiscard]] Report NextReport();
 
  private:
   Bytes command_;
   size_t command_length_ = 0;
-  std::optional<Bytes> answer_;
+  Bytes answer_;
   size_t answer_offset_ = 0;
 };
 

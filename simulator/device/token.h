@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -53,10 +54,11 @@ class Token {
   // Every answer is "not ready" for this long.
   void SetLatency(std::chrono::milliseconds latency);
   // Runs on the token's thread after each command, while its sender still waits. It may use this
-  // token, but not plug it in. Null removes it; once this returns, the old one is not running.
+  // token, but must not plug it in or wait for an announcement. Null removes it; once this returns,
+  // the old one is not running.
   void OnCommand(CommandCallback callback);
 
-  // The host's side. False when the token refuses the report, or was pulled out by a fault.
+  // The host's side. False when the token refuses the report.
 
   [[nodiscard]] bool SetFeature(const Report& report);
   [[nodiscard]] bool GetFeature(Report& report);
@@ -72,13 +74,15 @@ class Token {
 
   struct ArmedFault {
     Trigger trigger;
-    Fault fault;
+    std::shared_ptr<const Fault> fault;
   };
 
   // These three run under `mutex_`.
   Exchange Process(const Bytes& command);
-  Fault TakeDueFault(const Exchange& exchange);
+  std::shared_ptr<const Fault> TakeDueFault(const Exchange& exchange);
   Bytes Execute(const Exchange& exchange, const Bytes& held_answer);
+
+  void RunCallback(const Exchange& exchange);
 
   mutable std::mutex mutex_;
   Chip chip_;
@@ -87,12 +91,13 @@ class Token {
   std::vector<Exchange> log_;
   bool logging_ = true;
   std::vector<ArmedFault> armed_faults_;
-  Fault fault_;  // That of the command in hand.
+  std::shared_ptr<const Fault> fault_;  // That of the command in hand.
+  size_t not_ready_polls_ = 0;
   std::chrono::milliseconds latency_{0};
   Clock::time_point ready_at_;
 
   std::recursive_mutex callback_mutex_;  // Never taken under `mutex_`.
-  CommandCallback callback_;
+  std::shared_ptr<CommandCallback> callback_;
 };
 
 }  // namespace qx::sim
