@@ -6,20 +6,21 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "pkcs11/session.h"
 #include "platform/critical_section.h"
 
 namespace qx {
 
-// A session of C_OpenSession. A call that has found it keeps it alive, so it can outlive its handle.
+// A session of C_OpenSession. A call that has found it keeps it alive, even beyond its closing.
 class ApiSession final : public Session {
  public:
   using Session::Session;
 
   // The caller of both holds the slot's mutex.
   [[nodiscard]] bool IsClosed() const { return closed_; }
-  void Close();
+  void MarkClosed() { closed_ = true; }
 
  private:
   bool closed_ = false;
@@ -30,8 +31,9 @@ class SessionTable {
   explicit SessionTable(const SlotManager& slots) : slots_(slots) {}
 
   [[nodiscard]] CK_RV OpenSession(const Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE& handle);
-  // A slot that is left without sessions is logged out.
-  void CloseSession(Slot& slot, CK_SESSION_HANDLE handle);
+  // Session objects go with their session, and a slot that is left without sessions is logged out.
+  // The caller keeps `session` alive.
+  void CloseSession(Slot& slot, ApiSession& session);
   void CloseAllSessions(Slot& slot);
 
   // Null for an unknown handle.
@@ -40,14 +42,11 @@ class SessionTable {
   [[nodiscard]] size_t CountRwSessions(CK_SLOT_ID slot) const;
 
  private:
-  using SessionMap = std::map<CK_SESSION_HANDLE, std::shared_ptr<ApiSession>>;
-
-  [[nodiscard]] SessionMap SessionsOf(CK_SLOT_ID slot) const;
-  void Remove(ApiSession& session);
+  [[nodiscard]] std::vector<std::shared_ptr<ApiSession>> SessionsOf(CK_SLOT_ID slot) const;
 
   const SlotManager& slots_;
   mutable CriticalSection lock_;
-  SessionMap sessions_;
+  std::map<CK_SESSION_HANDLE, std::shared_ptr<ApiSession>> sessions_;
 };
 
 }  // namespace qx

@@ -1,0 +1,32 @@
+// Initialising, finalising and describing the module.
+
+#include "pkcs11/api/entry_frame.h"
+#include "platform/edition_profile.h"
+
+using namespace qx;
+
+CK_RV C_Initialize(CK_VOID_PTR args) {
+  return WithContext(Needs::kNothing, [&](LibraryContext& context) {
+    return context.InitState().AddInitialization(static_cast<const CK_C_INITIALIZE_ARGS*>(args),
+                                                 context.Slots());
+  });
+}
+
+// Sessions and logins stay as they are: the provider, or another part of the host, may be using the
+// token.
+CK_RV C_Finalize(CK_VOID_PTR reserved) {
+  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  return WithContext(Needs::kNothing, [](LibraryContext& context) {
+    return context.InitState().RemoveInitialization(context.Slots());
+  });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  return WithContext(Needs::kInitialized, [&](LibraryContext& /*context*/) {
+    *info = {.cryptokiVersion = {2, 11}, .flags = 0, .libraryVersion = {1, 20}};
+    CopyBlankPadded(info->manufacturerID, kEdition.manufacturer);
+    CopyBlankPadded(info->libraryDescription, kEdition.library_description);
+    return CKR_OK;
+  });
+}
