@@ -73,13 +73,15 @@ void NamedMutex::Unlock() {
 UniqueHandle CreateDeviceMutex(std::string_view device_path) {
   std::string flat_path(device_path.substr(0, kMaxDevicePathInName));
   std::ranges::replace(flat_path, '\\', 'R');
-  const std::string name = ObjectName(flat_path);
+  // With its prefix the name can be longer than the ANSI functions take. Device paths are ASCII.
+  const std::string narrow_name = ObjectName(flat_path);
+  const std::wstring name(narrow_name.begin(), narrow_name.end());
 
   SharedSecurity security(OsInfo::Current(), SharedSecurity::Label::kNone);
   for (int round = 0; round < kOpenOrCreateRounds; ++round) {
-    UniqueHandle mutex(CreateMutexA(security.Attributes(), FALSE, name.c_str()));
+    UniqueHandle mutex(CreateMutexW(security.Attributes(), FALSE, name.c_str()));
     if (mutex || GetLastError() != ERROR_ACCESS_DENIED) return mutex;
-    mutex = UniqueHandle(OpenMutexA(kMutexRights, FALSE, name.c_str()));
+    mutex = UniqueHandle(OpenMutexW(kMutexRights, FALSE, name.c_str()));
     if (mutex) return mutex;
   }
   return {};

@@ -28,7 +28,8 @@ constexpr std::string_view kCancel = "_cancel";
 
 // The block's lock is held for moments only, so whoever keeps it this long has stalled.
 constexpr WaitLimit kLockLimit = {.timeout_ms = 5000};
-// For waits that would hold up unloading.
+// Shorter limits, for waits that would hold up unloading.
+constexpr WaitLimit kLeavingLockLimit = {.timeout_ms = 2000};
 constexpr WaitLimit kHurriedLockLimit = {.timeout_ms = 500};
 constexpr DWORD kListenerStopTimeoutMs = 5000;
 // Each sender ahead in the queue may spend one send time-out on a stalled listener.
@@ -81,7 +82,7 @@ PlatformResult ProcessNotifier::Unregister() {
   if (!registered_) return PlatformResult::kOk;
   registered_ = false;
   const ScopeExit stop([this] { StopListener(); });
-  const SharedBlockLockGuard lock(block_, kHurriedLockLimit);
+  const SharedBlockLockGuard lock(block_, kLeavingLockLimit);
   if (!lock) return PlatformResult::kFailed;
   RemovePid(own_pid_);
   return PlatformResult::kOk;
@@ -186,7 +187,7 @@ std::optional<size_t> ProcessNotifier::CountLivePeers() {
 }
 
 std::optional<size_t> ProcessNotifier::RegisteredCount() {
-  const SharedBlockLockGuard lock(block_, kHurriedLockLimit);
+  const SharedBlockLockGuard lock(block_, kLeavingLockLimit);
   if (!lock) return std::nullopt;
   return ReadTable().size();
 }
