@@ -1,0 +1,233 @@
+#include "platform/shared_block.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+
+#include "platform/system_library.h"
+#include "platform/test_names.h"
+#include "support/child_process.h"
+
+// This needs <windows.h> before it.
+#include <winternl.h>
+
+namespace qx {
+namespace {
+
+using enum PlatformResult;
+using enum SharedBlock::Direction;
+
+// With the header, exactly one page: a copy that is a byte too long crashes.
+constexpr size_t kSize = 4088;
+constexpr uint32_t kCountsPerProcess = 200;
+
+void Count(SharedBlock& block) {
+  for (uint32_t i = 0; i < kCountsPerProcess; ++i) {
+    const SharedBlockLockGuard lock(block);
+    ASSERT_TRUE(lock);
+    const uint8_t before = block.Data().back();
+    SwitchToThread();
+    block.Data().back() = static_cast<uint8_t>(before + 1);
+    block.Publish();
+  }
+}
+
+const ChildRole kCounter("counter", [](const ChildArguments& arguments) {
+  SharedBlock block;
+  ASSERT_EQ(block.Open(arguments[0], false), kOk);
+  WriteLineToParent("ready");
+  Count(block);
+});
+
+// Wine has name spaces for sessions 0 and 1 only.
+UniqueHandle MakeSessionNameSpace(uint32_t id) {
+  std::wstring path = L"\\Sessions\\BNOLINKS\\" + std::to_wstring(id);
+  const auto size = static_cast<USHORT>(path.size() * sizeof(wchar_t));
+  UNICODE_STRING name = {size, size, path.data()};
+  OBJECT_ATTRIBUTES attributes = {sizeof attributes, nullptr, &name};
+  HANDLE directory = nullptr;
+  const SystemLibrary ntdll("ntdll.dll");
+  ntdll.Find<NTSTATUS NTAPI(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*)>("NtCreateDirectoryObject")(
+      &directory, GENERIC_ALL, &attributes);
+  return UniqueHandle(directory);
+}
+
+OsInfo WindowsNt(DWORD major, DWORD minor) {
+  return {{sizeof(OSVERSIONINFOA), major, minor, 0, VER_PLATFORM_WIN32_NT}, false};
+}
+
+// A process in one of the sessions 0 to 3, and its view of the block.
+struct Session final : TerminalServices {
+  explicit Session(uint32_t session_id, OsInfo os = WindowsNt(6, 1))
+      : id(session_id), block(os, *this) {}
+
+  [[nodiscard]] std::optional<uint32_t> OwnSessionId() const override { return id; }
+  [[nodiscard]] bool IsRemoteSession() const override { return false; }
+  [[nodiscard]] PlatformResult ListSessions(std::vector<uint32_t>& ids) const override {
+    ids = {0, 1, 2, 3};
+    return list_result;
+  }
+
+  void Create(size_t size = kSize) { ASSERT_EQ(block.Create(NameOfThisTest(), size, false), kOk); }
+
+  // Changes this session's copy only.
+  void Fill(char byte, uint32_t sequence) {
+    std::ranges::fill(block.Data(), byte);
+    while (block.Sequence() < sequence) block.RaiseSequence();
+  }
+
+  // The one byte that fills the copy, and the sequence: "a7".
+  [[nodiscard]] std::string State() const {
+    const auto [lowest, highest] = std::ranges::minmax(block.Data());
+    const char byte = lowest == 0 ? '-' : static_cast<char>(lowest);
+    return lowest == highest ? byte + std::to_string(block.Sequence()) : "torn";
+  }
+
+  void ForgeDataSize(uint32_t size) const {
+    const auto mapping =
+        FileMapping::Open("Session\\" + std::to_string(id) + '\\' + NameOfThisTest() + "_shm");
+    if (!mapping) FAIL();
+    std::memcpy(mapping->View().data(), &size, sizeof size);
+  }
+
+  uint32_t id;
+  PlatformResult list_result = kOk;
+  SharedBlock block;
+};
+
+class SharedBlocks : public testing::Test {
+ protected:
+  const std::string name_ = NameOfThisTest();
+  const std::array<UniqueHandle, 2> name_spaces_ = {MakeSessionNameSpace(2),
+                                                    MakeSessionNameSpace(3)};
+  Session service_{0};
+  Session one_{1};
+  Session two_{2};
+  Session three_{3};
+};
+
+TEST_F(SharedBlocks, ProcessesSeeEachOthersChangesAndLoseNone) {
+  SharedBlock block;
+  ASSERT_EQ(block.Create(name_, kSize, false), kOk);
+  ChildProcess child(kCounter, {name_});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  Count(block);
+  EXPECT_EQ(child.Wait(), 0U);
+  EXPECT_EQ(block.Sequence(), 2 * kCountsPerProcess);
+  EXPECT_EQ(block.Data().back(), 2 * kCountsPerProcess % 256);
+}
+
+TEST_F(SharedBlocks, ABlockKeepsItsSizeAndContentsUntilItsLastUserCloses) {
+  one_.Create();
+  one_.Fill('a', 7);
+  Session later(1);
+  later.Create(16);
+  EXPECT_EQ(later.block.Data().size(), kSize);
+  one_.block.Close();
+  EXPECT_EQ(later.State(), "a7");
+
+  ASSERT_EQ(one_.block.Open(name_, /*reset_sequence=*/true), kOk);
+  EXPECT_EQ(later.State(), "a0");
+
+  one_.block.Close();
+  later.block.Close();
+  EXPECT_EQ(one_.block.Open(name_, false), kUnavailable);
+  one_.Create();
+  EXPECT_EQ(one_.State(), "-0");
+}
+
+TEST_F(SharedBlocks, AFailedAttachLeavesNothingOpen) {
+  SharedBlock& block = one_.block;
+  EXPECT_EQ(block.Create("", kSize, false), kBadArgument);
+  EXPECT_EQ(block.Create(name_, 0, false), kBadArgument);
+  EXPECT_EQ(block.Create(name_, 0xFFFFFFFC, false), kBadArgument);
+
+  two_.Create();
+  EXPECT_EQ(block.Open(name_, false), kUnavailable) << "only another session has a copy";
+  EXPECT_EQ(block.Lock(), kUnavailable);
+
+  const auto orphan = FileMapping::Create("Session\\1\\orphan_shm", 16);
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(block.Open("orphan", false), kUnavailable) << "it has no mutex";
+  EXPECT_FALSE(block.IsAttached());
+}
+
+TEST_F(SharedBlocks, ANewCopyIsPulledAndAChangeIsPushedUnderAnUnbrokenHold) {
+  service_.Create();
+  service_.Fill('a', 7);
+  one_.Create();
+  three_.Create();
+  EXPECT_EQ(three_.State(), "a7");
+
+  const SharedBlockLockGuard lock(one_.block);
+  EXPECT_EQ(one_.block.Replicate(kPull), kFailed);
+  one_.Fill('b', 7);
+  one_.block.Publish();
+  EXPECT_EQ(service_.State(), "b8");
+  EXPECT_EQ(three_.State(), "b8");
+
+  EXPECT_EQ(one_.block.SyncFromNewestSession(), kOk);
+  const auto try_lock = [&] { return three_.block.Lock({.timeout_ms = 0}); };
+  EXPECT_EQ(std::async(std::launch::async, try_lock).get(), kUnavailable);
+}
+
+TEST_F(SharedBlocks, SyncBringsAllCopiesToTheNewestWhereverItIs) {
+  const std::array all = {&service_, &one_, &two_, &three_};
+  for (Session* session : all) session->Create();
+  const auto sync_gives = [&](std::string_view state) {
+    EXPECT_EQ(one_.block.SyncFromNewestSession(), kOk);
+    for (const Session* session : all) EXPECT_EQ(session->State(), state) << session->id;
+  };
+  one_.Fill('a', 7);
+  two_.Fill('b', 9);
+  three_.Fill('c', 9);
+  sync_gives("c9");
+
+  service_.Fill('s', 11);
+  one_.Fill('a', 10);
+  sync_gives("s11");
+
+  one_.Fill('a', 12);
+  sync_gives("a12");
+}
+
+TEST_F(SharedBlocks, NothingIsCopiedWithoutASessionListOrBeforeVista) {
+  one_.Create();
+  two_.Create();
+  one_.Fill('a', 1);
+  for (const PlatformResult failure : {kNotFound, kUnavailable}) {
+    one_.list_result = failure;
+    EXPECT_EQ(one_.block.Replicate(kPush), failure);
+    EXPECT_EQ(one_.block.SyncFromNewestSession(), failure);
+  }
+
+  Session old(1, WindowsNt(5, 1));
+  old.Create();
+  old.Fill('x', 5);
+  EXPECT_EQ(old.block.Replicate(kPush), kOk);
+  EXPECT_EQ(old.block.SyncFromNewestSession(), kOk);
+  EXPECT_EQ(two_.State(), "-0");
+}
+
+TEST_F(SharedBlocks, AForgedSizeNeverLeadsBeyondWhatIsMapped) {
+  two_.Create(kSize);
+  two_.Fill('b', 9);
+  two_.ForgeDataSize(3 * kSize);
+  Session later(2);
+  later.Create();
+  EXPECT_EQ(later.block.Data().size(), kSize);
+
+  one_.Create(3 * kSize);
+  EXPECT_EQ(one_.State(), "-0");
+  one_.Fill('a', 1);
+  EXPECT_EQ(one_.block.Replicate(kPush), kFailed);
+  EXPECT_EQ(one_.block.SyncFromNewestSession(), kOk);
+  EXPECT_EQ(one_.State(), "a1");
+  EXPECT_EQ(two_.State(), "b9");
+}
+
+}  // namespace
+}  // namespace qx
