@@ -9,7 +9,6 @@
 #include <ntsecapi.h>
 
 // The compiler chooses these names.
-// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 // Should there be no random bytes, this value still stops the overrun of a text.
@@ -22,7 +21,6 @@ uintptr_t __stack_chk_guard = 0xFF0A0D00;
 }
 
 }  // extern "C"
-// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
