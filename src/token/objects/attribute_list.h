@@ -18,6 +18,11 @@ inline ByteView ValueOf(const CK_ATTRIBUTE& entry) {
   return {static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen};
 }
 
+// Whether an entry claims a length but points to no bytes.
+inline bool LacksItsValue(const CK_ATTRIBUTE& entry) {
+  return entry.pValue == nullptr && entry.ulValueLen != 0;
+}
+
 // The first entry of that type, or null.
 inline const CK_ATTRIBUTE* FindTemplateEntry(Template entries, CK_ATTRIBUTE_TYPE type) {
   const auto found = std::ranges::find(entries, type, &CK_ATTRIBUTE::type);

@@ -16,6 +16,8 @@ class CertificateObject final : public Obj_base {
   [[nodiscard]] std::optional<KeyUsageCode> FindContainerIndex() const;
 
  private:
+  [[nodiscard]] bool IsLeftOutOfRecord(CK_ATTRIBUTE_TYPE type) const override;
+
   const ObjectHost& host_;
 };
 

@@ -36,6 +36,8 @@ class ContainerObject final : public Obj_base {
   [[nodiscard]] CK_RV SetMemberHandle(KeyUsageCode index, CK_OBJECT_HANDLE handle);
 
  private:
+  [[nodiscard]] ByteView Identity() const override { return Value(CKA_VENDOR_CONTAINER_NAME); }
+
   const ObjectHost& host_;
 };
 

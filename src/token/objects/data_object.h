@@ -7,7 +7,7 @@ namespace qx {
 
 class DataObject final : public Obj_base {
  public:
-  DataObject();
+  DataObject() : Obj_base("Data Object") { AddDefaults(kDataDefaults); }
 };
 
 }  // namespace qx

@@ -4,11 +4,15 @@
 // An object of a slot is used only under that slot's mutex.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "card/card_types.h"
+#include "token/objects/attribute.h"
 #include "token/objects/attribute_list.h"
+#include "token/objects/default_templates.h"
 #include "token/objects/object_record.h"
 
 namespace qx {
@@ -35,17 +39,29 @@ class Obj_base {
 
   // --- Reading ---
 
+  // Null when the object lacks the attribute.
+  [[nodiscard]] const Attribute* FindAttribute(CK_ATTRIBUTE_TYPE type) const;
   // Empty when the object lacks the attribute.
   [[nodiscard]] ByteView Value(CK_ATTRIBUTE_TYPE type) const;
   // Nothing unless the value is exactly four bytes long.
   [[nodiscard]] std::optional<uint32_t> Number(CK_ATTRIBUTE_TYPE type) const;
+  // Whether the value has a first byte, and that is not zero.
+  [[nodiscard]] bool IsTrue(CK_ATTRIBUTE_TYPE type) const;
+  // Whether the attribute is a secret of a key that is sensitive or not extractable.
+  [[nodiscard]] bool IsSensitive(CK_ATTRIBUTE_TYPE type) const;
+  // Hands out sensitive values too: what an application may see is for the caller to decide.
   [[nodiscard]] CK_RV GetAttributeValues(std::span<CK_ATTRIBUTE> entries) const;
+  // A sensitive value matches nothing, or a search would confirm guesses at it.
   [[nodiscard]] bool MatchesTemplate(const Obj_base& holder) const;
 
   // --- Changing ---
 
   [[nodiscard]] CK_RV AddAttributes(Template entries);
+  // Lays a creator's template over the defaults.
   [[nodiscard]] CK_RV SetAttributes(Template entries);
+  // False for a change that would weaken a key's protection or turn the object into another. The
+  // two functions below serve the library as well, and do not ask.
+  [[nodiscard]] virtual bool AllowsChange(CK_ATTRIBUTE_TYPE type, ByteView value) const;
   [[nodiscard]] CK_RV SetAttributeValues(Template entries);
   [[nodiscard]] CK_RV SetAttributeValue(CK_ATTRIBUTE_TYPE type, ByteView value);
   // Completes a new object from its creator's template. An RSA token key is written to the card.
@@ -60,7 +76,29 @@ class Obj_base {
   // handle. Refuses when that is another object: another class, key type, key or container name.
   [[nodiscard]] bool RefreshFrom(Obj_base& fresh);
 
+ protected:
+  void AddDefaults(DefaultTemplate rows);
+  // For an attribute of the class's default template.
+  void Store(CK_ATTRIBUTE_TYPE type, ByteView value);
+  [[nodiscard]] bool IsProtectedKey() const;
+
  private:
+  // What the loader goes by when it chooses a class for a record: CKA_CLASS and its subtype.
+  using StoredKind = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
+
+  // Whether the attribute holds key material that must be kept secret.
+  [[nodiscard]] virtual bool IsSecret(CK_ATTRIBUTE_TYPE /*type*/) const { return false; }
+  // Whether loading finds the value somewhere else than in the record.
+  [[nodiscard]] virtual bool IsLeftOutOfRecord(CK_ATTRIBUTE_TYPE /*type*/) const { return false; }
+  // The value that tells the object from a successor of the same kind under its handle.
+  [[nodiscard]] virtual ByteView Identity() const { return {}; }
+  virtual void OnAttributesChanged() {}
+
+  [[nodiscard]] StoredKind Kind() const;
+  void RefreshFlags();
+
+  std::string_view class_name_;
+  std::map<CK_ATTRIBUTE_TYPE, Attribute> attributes_;
   CK_OBJECT_HANDLE handle_ = CK_INVALID_HANDLE;
   CK_SESSION_HANDLE owner_ = CK_INVALID_HANDLE;
   bool private_ = true;

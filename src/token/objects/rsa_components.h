@@ -2,13 +2,18 @@
 // PKCS#11 attributes.
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/rsa.h>
 
 #include <optional>
 
+#include "platform/openssl.h"
 #include "token/objects/attribute_list.h"
 
 namespace qx {
+
+class Obj_base;
+
+using RsaPtr = OpenSslPtr<RSA, RSA_free>;
 
 struct RsaComponents {
   SecureBytes modulus;
@@ -22,8 +27,15 @@ struct RsaComponents {
 
   // Nothing unless `key` is an RSA key.
   [[nodiscard]] static std::optional<RsaComponents> From(const EVP_PKEY& key);
+  // Those that are among the object's attributes.
+  [[nodiscard]] static RsaComponents Of(const Obj_base& key);
   // A new key pair, made on the host.
   [[nodiscard]] static std::optional<RsaComponents> Generate(uint32_t bits, ByteView exponent);
+
+  // Null without a modulus and a public exponent. Any of the other numbers may be missing.
+  [[nodiscard]] RsaPtr ToLibcrypto() const;
+  // Whether the numbers form a key pair. A missing or wrong private exponent is computed anew.
+  [[nodiscard]] bool CheckOrRepair();
 
   // CKA_MODULUS and CKA_PUBLIC_EXPONENT.
   void AddPublicTo(AttributeList& list) const;
