@@ -8,15 +8,19 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "card/card_base.h"
+#include "platform/critical_section.h"
+#include "platform/named_mutex.h"
 #include "token/objects/container_object.h"
 #include "token/slot_event.h"
 
 namespace qx {
 
 class SecretKeyObject;
+class TokenDevice;
 class TokenObjectStore;
 
 enum class SlotLoginState : uint8_t { kPublic = 10, kSecurityOfficer = 13, kUser = 15 };
@@ -50,9 +54,22 @@ class Slot final : public CardOwner, public ObjectHost {
   // The CKS_ state of a session of this slot.
   [[nodiscard]] CK_STATE GetSessionState(bool read_write) const;
 
-  // Recursive. Prefer SlotLockGuard.
-  [[nodiscard]] CK_RV Lock();
+  // Recursive. Prefer SlotLockGuard. The outermost Lock drops a token that has left meanwhile.
+  [[nodiscard]] CK_RV Lock(WaitLimit limit = {});
   void Unlock();
+
+  // --- For the SlotManager, which holds no lock ---
+
+  // Connects the token that the shared table shows, at start-up. CKR_TOKEN_NOT_RECOGNIZED means
+  // that the token is another customer's; one that merely fails stays present.
+  CK_RV Connect();
+  // Insertions and removals can be late or repeated, so they only make the slot follow the table.
+  // Results as for Connect, and CKR_CANT_LOCK when `give_up` ends their wait for the slot's mutex.
+  // No other event waits for it.
+  CK_RV OnEvent(uint32_t code, HANDLE give_up);
+  [[nodiscard]] std::optional<Occupant> ConnectedOccupant() const;
+  // Whether the device that was connected has been unplugged, whatever the table says.
+  [[nodiscard]] bool IsDeviceLost() const;
 
   // --- The token ---
 
@@ -60,7 +77,7 @@ class Slot final : public CardOwner, public ObjectHost {
   // True without a card, and also when the token was pulled while this thread held the mutex, so
   // that the removal could not be applied yet.
   [[nodiscard]] bool HasTokenGone() const;
-  [[nodiscard]] uint32_t Generation() const override;
+  [[nodiscard]] uint32_t Generation() const override { return generation_; }
   [[nodiscard]] CK_SLOT_INFO GetSlotInfo() const;
   // The token check: brings the objects in line with the token. Cheap when nothing has changed.
   [[nodiscard]] CK_RV RefreshObjects();
@@ -116,10 +133,54 @@ class Slot final : public CardOwner, public ObjectHost {
  private:
   // Connection, lock and login.
 
+  enum class Moment : uint8_t { kStartUp, kInsertion };
+
+  struct Connection {
+    std::optional<Occupant> occupant;
+    std::shared_ptr<const TokenDevice> device;  // Not the card's handle: any thread may ask it.
+    bool accepted = false;                      // Its customer code has been read, and is ours.
+  };
+
+  // What other processes have asked for, and could not be done yet because the slot was in use.
+  struct PendingNotices {
+    bool close_caches = false;
+    bool logout = false;
+  };
+
+  [[nodiscard]] CK_RV FollowTable(Moment moment, HANDLE give_up);
+  [[nodiscard]] bool IsInStepWith(const std::optional<Occupant>& shown) const;
+  [[nodiscard]] CK_RV ConnectCard(const Occupant& occupant, Moment moment);
+  void RemoveToken();
+  void Disconnect();
+  [[nodiscard]] Connection GetConnection() const;
+  void SetConnection(Connection connection);
+  void Defer(PendingNotices notices);
+  void SetInUse(bool in_use);
+  void ApplyPendingNotices();
+  [[nodiscard]] CK_RV CheckErasable() const;
+  [[nodiscard]] CK_RV FinishErasing(CK_RV result);
+
   const CK_SLOT_ID id_;
   const std::string reader_name_;
+  const bool first_process_;
+  SlotClients& clients_;
+  SlotPeers& peers_;
+
+  CriticalSection follow_lock_;  // Held through FollowTable, and taken before the mutex.
+  NamedMutex mutex_;
+  unsigned lock_depth_ = 0;
+  bool logged_in_under_lock_ = false;
+
+  // The gate lets a notice be applied without the mutex while no thread of this process uses the
+  // slot. It is taken after the mutex, is never held across a wait, and guards these three.
+  mutable CriticalSection gate_;
+  bool in_use_ = false;
+  PendingNotices pending_;
+  Connection connection_;
+
   std::atomic<bool> token_present_ = false;
   std::atomic<SlotLoginState> login_state_ = SlotLoginState::kPublic;
+  uint32_t generation_ = 0;
   std::unique_ptr<CardBase> card_;
   std::unique_ptr<TokenObjectStore> store_;  // Null also for a token of another file layout.
 
@@ -148,7 +209,8 @@ class Slot final : public CardOwner, public ObjectHost {
 // Holds a slot's mutex for a scope, if it could be taken.
 class [[nodiscard]] SlotLockGuard {
  public:
-  explicit SlotLockGuard(Slot& slot) : slot_(slot), held_(slot.Lock() == CKR_OK) {}
+  explicit SlotLockGuard(Slot& slot, WaitLimit limit = {})
+      : slot_(slot), held_(slot.Lock(limit) == CKR_OK) {}
   SlotLockGuard(const SlotLockGuard&) = delete;
   SlotLockGuard& operator=(const SlotLockGuard&) = delete;
   ~SlotLockGuard() {

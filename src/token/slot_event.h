@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/cryptoki.h"
@@ -13,7 +14,19 @@ struct SlotEvent {
   CK_SLOT_ID slot = 0;
   uint32_t code = 0;  // A SLOT_EVENT_ value.
   uint32_t param = 0;
+  std::string device_path;  // Only in the device monitor's own arrivals and removals.
+
+  [[nodiscard]] bool IsTokenChange() const {
+    return code == SLOT_EVENT_TOKEN_INSERTED || code == SLOT_EVENT_TOKEN_REMOVED;
+  }
+};
+
+// One stay of a token in a reader. The path alone does not tell it from the next in the same port.
+struct Occupant {
+  uint32_t generation = 0;  // How many tokens had left the reader before.
   std::string device_path;
+
+  bool operator==(const Occupant&) const = default;
 };
 
 // The sessions and provider contexts of this process. Called with the slot's mutex held.
@@ -30,7 +43,9 @@ class SlotClients {
 class SlotPeers {
  public:
   virtual void PostNotice(CK_SLOT_ID slot, uint32_t code, uint32_t param) = 0;
-  // How many tokens have left the slot, by the table that all processes share. Takes no lock.
+  // The token in the slot, by the table that all processes share.
+  [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
+  // How many tokens have left the slot, by the same table. Takes no lock.
   [[nodiscard]] virtual uint32_t RemovalCount(CK_SLOT_ID slot) const = 0;
 
  protected:

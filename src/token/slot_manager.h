@@ -1,23 +1,36 @@
 // This process's four slots, kept in step with the USB bus and with every other process.
 //
+// The process that watches the bus records each arrival and removal in the shared table, applies it
+// to its own slot, queues it for its waiters and sends a notice. The listener thread of every other
+// process then applies and queues it there.
+//
 // Callers hold no lock. A Slot that is handed out lives as long as the manager.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "platform/named_mutex.h"
+#include "platform/process_notifier.h"
+#include "token/monitor/device_monitor.h"
+#include "token/readers.h"
+#include "token/shared_slot_table.h"
 #include "token/slot.h"
+#include "token/slot_event_queues.h"
 
 namespace qx {
 
-class SlotManager final : public SlotPeers {
+class SlotManager final : public SlotPeers, private DeviceObserver {
  public:
-  explicit SlotManager(SlotClients& clients);
-  ~SlotManager();
+  explicit SlotManager(SlotClients& clients) : clients_(clients) {}
+  // Waits for neither a slot's mutex nor the global one, which others may hold for minutes.
+  ~SlotManager() { StopMonitor(); }
 
   // May be tried again after a failure.
   [[nodiscard]] CK_RV Initialize();
-  void StartMonitor();
+  void StartMonitor() { monitor_.Start(); }
   // Ends the monitor and listener threads, after which the clients hear nothing more. Safe under
   // the loader lock.
   void StopMonitor();
@@ -33,13 +46,49 @@ class SlotManager final : public SlotPeers {
   [[nodiscard]] std::vector<Slot*> FindSlotsWithContainer(std::string_view name) const;
   void RefreshAllSlots() const;
 
-  [[nodiscard]] CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID& slot);
-  [[nodiscard]] CK_RV WaitForAuxEvent(CK_FLAGS flags, SlotEvent& event);
-  void WakeWaiters();
-  void ClearFinalizeFlag();
+  [[nodiscard]] CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID& slot) {
+    return queues_.WaitForSlotEvent(flags, slot);
+  }
+  [[nodiscard]] CK_RV WaitForAuxEvent(CK_FLAGS flags, SlotEvent& event) {
+    return queues_.WaitForAuxEvent(flags, event);
+  }
+  void WakeWaiters() { queues_.WakeWaiters(); }
+  void ClearFinalizeFlag() { queues_.ClearFinalizeFlag(); }
 
   void PostNotice(CK_SLOT_ID slot, uint32_t code, uint32_t param) override;
-  [[nodiscard]] uint32_t RemovalCount(CK_SLOT_ID slot) const override;
+  [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const override {
+    return table_.OccupantOf(slot);
+  }
+  [[nodiscard]] uint32_t RemovalCount(CK_SLOT_ID slot) const override {
+    return table_.RemovalCount(slot);
+  }
+
+ private:
+  void SyncSlotTable(bool first_process);
+
+  // On the monitor thread.
+  PerReader<std::string> OnWatchBegins() override;
+  void RaiseUntoldChanges(const Slot& slot);
+  CK_RV OnDeviceEvent(const SlotEvent& event) override;
+  [[nodiscard]] CK_RV ApplyAndTell(const SlotEvent& event);
+
+  // On the listener thread.
+  void OnProcessNotice(ByteView message);
+  void ApplyNotice(const SlotEvent& event);
+  void ConnectMissedTokens();
+
+  SlotClients& clients_;
+  NamedMutex global_mutex_;  // Lets one process at a time start up.
+  SharedSlotTable table_;
+  SlotEventQueues queues_;
+
+  PerReader<std::unique_ptr<Slot>> slots_;  // Never changed once `has_slots_` is set.
+  std::atomic<bool> has_slots_ = false;
+  std::atomic<bool> initialized_ = false;
+  PerReader<bool> queued_ahead_{};  // An insertion was queued before its notice, if any, came.
+
+  ProcessNotifier notifier_;
+  DeviceMonitor monitor_{*this};
 };
 
 }  // namespace qx

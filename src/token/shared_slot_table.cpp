@@ -1,0 +1,156 @@
+#include "token/shared_slot_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "platform/byte_reader.h"
+#include "platform/edition_profile.h"
+#include "token/readers.h"
+
+namespace qx {
+namespace {
+
+// The table is a 32-bit count followed by the records. A slot id of 0 ends them early.
+constexpr size_t kTableSize = 4088;
+constexpr size_t kRecordsOffset = 4;
+
+struct SharedSlotRecord {
+  uint32_t slot_id;
+  uint8_t token_present;
+  std::array<uint8_t, 5> reserved1;
+  std::array<uint8_t, 32> login_value;  // A length and 31 bytes. This library keeps them zero.
+  std::array<uint8_t, 2> reserved2;
+  uint32_t removal_count;
+  uint32_t reserved3;
+  std::array<uint8_t, 33> reader_name;
+  std::array<uint8_t, 260> device_path;
+  std::array<uint8_t, 3> reserved4;
+};
+static_assert(sizeof(SharedSlotRecord) == 348);
+static_assert(offsetof(SharedSlotRecord, removal_count) == 44);
+static_assert(offsetof(SharedSlotRecord, reader_name) == 52);
+static_assert(offsetof(SharedSlotRecord, device_path) == 85);
+
+constexpr size_t kMaxRecords = (kTableSize - kRecordsOffset) / sizeof(SharedSlotRecord);
+
+// One aligned load, which needs no lock.
+uint32_t LoadNumber(ByteView bytes, size_t offset) {
+  return *reinterpret_cast<const volatile uint32_t*>(bytes.subspan(offset).data());
+}
+
+// A private copy, which nobody can change between a check and a use. All zero for no bytes.
+SharedSlotRecord Load(ByteView bytes) { return ByteReader(bytes).Read<SharedSlotRecord>(); }
+
+void Store(const SharedSlotRecord& record, MutableByteView bytes) {
+  std::ranges::copy(BytesOf(record), bytes.begin());
+}
+
+// False, with nothing changed, when the path leaves no room for its terminator.
+bool PutDevice(SharedSlotRecord& record, std::string_view path) {
+  if (path.size() >= record.device_path.size()) return false;
+  record.device_path = {};
+  std::ranges::copy(path, record.device_path.begin());
+  record.token_present = path.empty() ? 0 : 1;
+  record.login_value = {};
+  return true;
+}
+
+}  // namespace
+
+bool SharedSlotTable::Attach(bool first_process) {
+  const std::string name = std::string(kEdition.guid) + "_slotmgr";
+  if (block_.Create(name, kTableSize, first_process) == PlatformResult::kOk &&
+      block_.Data().size() >= kTableSize) {
+    return true;
+  }
+  block_.Close();
+  return false;
+}
+
+void SharedSlotTable::Write(std::span<const std::string> device_paths) {
+  const SharedBlockLockGuard lock(block_);
+  if (!lock) return;
+  for (const CK_SLOT_ID slot : kSlotIds) {
+    const size_t index = ReaderIndex(slot);
+    // A process on its way out may still hold the old table, and the caches of its tokens.
+    const SharedSlotRecord old = Load(RecordAt(index));
+    SharedSlotRecord record = {.slot_id = slot,
+                               .removal_count = old.removal_count + old.token_present};
+    std::ranges::copy(ReaderName(slot), record.reader_name.begin());
+    if (index < device_paths.size()) PutDevice(record, device_paths[index]);
+    Store(record, RecordAt(index));
+  }
+  const uint32_t count = kSlotIds.size();
+  std::ranges::copy(BytesOf(count), block_.Data().begin());
+  block_.Publish();
+}
+
+bool SharedSlotTable::MatchesReaders() const {
+  const SharedBlockLockGuard lock(block_);
+  return lock && RecordCount() == kSlotIds.size() &&
+         std::ranges::all_of(kSlotIds, [this](CK_SLOT_ID slot) {
+           return TextUpToNul(Load(FindRecord(slot)).reader_name) == ReaderName(slot);
+         });
+}
+
+std::optional<Occupant> SharedSlotTable::OccupantOf(CK_SLOT_ID slot) const {
+  const SharedBlockLockGuard lock(block_);
+  if (!lock) return std::nullopt;
+  const SharedSlotRecord record = Load(FindRecord(slot));
+  const std::string_view path = TextUpToNul(record.device_path);
+  if (path.empty()) return std::nullopt;
+  return Occupant{.generation = record.removal_count, .device_path = std::string(path)};
+}
+
+uint32_t SharedSlotTable::RemovalCount(CK_SLOT_ID slot) const {
+  const ByteView record = FindRecord(slot);
+  return record.empty() ? 0 : LoadNumber(record, offsetof(SharedSlotRecord, removal_count));
+}
+
+CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {
+  return ChangeDevice(slot, path, Departure::kCounts);
+}
+
+void SharedSlotTable::Restore(CK_SLOT_ID slot, const std::string& former_path) {
+  ChangeDevice(slot, former_path, Departure::kDoesNotCount);
+}
+
+CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, Departure departure) {
+  SharedBlockLockGuard lock(block_);
+  if (!lock) return CKR_CANT_LOCK;
+  const MutableByteView bytes = FindRecord(slot);
+  if (bytes.empty()) return CKR_SLOT_ID_INVALID;
+
+  SharedSlotRecord record = Load(bytes);
+  const std::string_view old_path = TextUpToNul(record.device_path);
+  if (old_path == path) return CKR_OK;
+  if (!old_path.empty() && departure == Departure::kCounts) ++record.removal_count;
+  if (!PutDevice(record, path)) return CKR_ARGUMENTS_BAD;
+  Store(record, bytes);
+  block_.RaiseSequence();
+  lock.Unlock();
+  block_.SyncFromNewestSession();
+  return CKR_OK;
+}
+
+size_t SharedSlotTable::RecordCount() const {
+  return block_.IsAttached() ? std::min<size_t>(LoadNumber(block_.Data(), 0), kMaxRecords) : 0;
+}
+
+MutableByteView SharedSlotTable::RecordAt(size_t index) const {
+  return block_.Data().subspan(kRecordsOffset + index * sizeof(SharedSlotRecord),
+                               sizeof(SharedSlotRecord));
+}
+
+MutableByteView SharedSlotTable::FindRecord(CK_SLOT_ID slot) const {
+  const size_t count = RecordCount();
+  for (size_t index = 0; index < count; ++index) {
+    const uint32_t id = LoadNumber(RecordAt(index), offsetof(SharedSlotRecord, slot_id));
+    if (id == 0) break;
+    if (id == slot) return RecordAt(index);
+  }
+  return {};
+}
+
+}  // namespace qx
