@@ -7,6 +7,8 @@
 #include <atomic>
 #include <optional>
 
+#include "pkcs11/engine/operations.h"
+#include "token/objects/digest_object.h"
 #include "token/slot_manager.h"
 
 namespace qx {
@@ -82,9 +84,27 @@ class Session {
   void SetSlotId(CK_SLOT_ID slot_id) { slot_id_ = slot_id; }
 
  private:
+  enum class Recovery : uint8_t { kWithout, kWith };
+
+  // Whether nothing runs, or one of the SessionActiveOps in `partners` does.
+  [[nodiscard]] bool MayStartBeside(unsigned partners) const;
+  [[nodiscard]] CK_RV StartSigning(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle,
+                                   Recovery recovery);
+  [[nodiscard]] CK_RV FinishSigning(CallerInput in, CK_BYTE_PTR out, CK_ULONG_PTR out_length,
+                                    Recovery recovery);
+  [[nodiscard]] CK_RV StartVerifying(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle,
+                                     Recovery recovery);
+
   const SlotManager& slots_;
   std::atomic<CK_SLOT_ID> slot_id_;
   const bool read_write_;
+
+  std::unique_ptr<ObjectSearch> search_;
+  std::unique_ptr<DigestObject> digest_;
+  std::optional<CipherOperation> encryption_;
+  std::optional<CipherOperation> decryption_;
+  std::optional<SignatureOperation> signing_;
+  std::optional<SignatureOperation> verifying_;
 };
 
 }  // namespace qx

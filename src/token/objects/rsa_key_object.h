@@ -9,6 +9,8 @@ namespace qx {
 
 // The least that PKCS#1 padding adds to a message.
 inline constexpr size_t kPkcs1Overhead = RSA_PKCS1_PADDING_SIZE;
+// Of that, the three bytes round the filler.
+inline constexpr size_t kPkcs1Framing = 3;
 
 // The output of an RSA operation; nothing when it failed.
 using RsaResult = std::optional<SecureBytes>;
