@@ -4,24 +4,26 @@
 #include "csp/libcrypto_lifetime.h"
 #include "pkcs11/library_context.h"
 #include "platform/windows.h"
+#include "ui/module_app.h"
 
 namespace qx {
 namespace {
 
-bool Load() { return StartLibcrypto(); }
+bool Load(HINSTANCE module) { return StartLibcrypto() && GetModuleApp().InitInstance(module); }
 
 void Unload() {
   DestroyLibraryContext();
+  GetModuleApp().ExitInstance();
   StopLibcrypto();
 }
 
 }  // namespace
 }  // namespace qx
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, void* process_exiting) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, void* process_exiting) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      return qx::Load() ? TRUE : FALSE;
+      return qx::Load(module) ? TRUE : FALSE;
     case DLL_THREAD_DETACH:
       qx::ReleaseLibcryptoThread();
       break;
