@@ -17,7 +17,6 @@
 namespace qx {
 
 class CardFileSystem;
-struct CardHeader;
 
 class CardBase : protected CardFiles {
  public:
@@ -127,7 +126,7 @@ class CardBase : protected CardFiles {
   // The maximum number of tries in the high nibble, the tries left in the low one.
   [[nodiscard]] virtual CK_RV ReadPinRetryByte(CK_USER_TYPE user, uint8_t& tries) = 0;
 
-  // Turns the card's verdict on a PIN into a result, and notes it in the token's flags.
+  // Turns the card's verdict on a PIN into a result, and notes it for GetPinRetryInfo.
   [[nodiscard]] CK_RV NotePinStatus(CK_USER_TYPE user, uint16_t status);
 
   [[nodiscard]] CardOwner& Owner() const { return owner_; }
@@ -135,7 +134,6 @@ class CardBase : protected CardFiles {
 
  private:
   [[nodiscard]] CK_RV EnsureCachesOpen();
-  [[nodiscard]] CK_RV WriteHeader(const CardHeader& header);
 
   CardOwner& owner_;
   const std::unique_ptr<CardFileSystem> file_system_;

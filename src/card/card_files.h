@@ -20,7 +20,7 @@ inline constexpr uint8_t kMaxKeyPairs = 9;
 using ChipSerial = std::array<uint8_t, 8>;
 
 constexpr uint16_t CardFileId(CardFileIndex file) {
-  return static_cast<uint16_t>(0xA001 + static_cast<int>(file));
+  return static_cast<uint16_t>(0xA001 + IndexOf(file));
 }
 
 class CardFiles {

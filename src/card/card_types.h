@@ -16,6 +16,9 @@ constexpr CardFileIndex FileOf(Area area) {
   return area == Area::kPublic ? CardFileIndex::kPublicArea : CardFileIndex::kPrivateArea;
 }
 
+constexpr size_t IndexOf(CardFileIndex file) { return static_cast<size_t>(file); }
+constexpr size_t IndexOf(Area area) { return static_cast<size_t>(area); }
+
 // A record is known by where it starts in its area.
 using RecordOffset = uint16_t;
 using Records = std::map<RecordOffset, SecureBytes>;

@@ -3,15 +3,18 @@
 // The caller holds the owning slot's mutex.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 
 #include "card/apdu.h"
 #include "card/card_base.h"
+#include "card/key_records.h"
 
 namespace qx {
 
 class HidTransport;
+struct CardHeader;
 
 class HidCard : public CardBase {
  public:
@@ -56,20 +59,25 @@ class HidCard : public CardBase {
   CK_RV ReadChipSerial(ChipSerial& serial) override;
 
  private:
+  // The DF name of the token's application.
+  static constexpr std::array<uint8_t, 16> CardApplicationAid = {0xA0, 0x00, 0x00, 0x00, 0x03,
+                                                                 0x86, 0x98, 0x07, 0x03};
+
   // A protected command is preceded by GET CHALLENGE.
   [[nodiscard]] CardAnswer SendApdu(const Apdu& apdu);
   [[nodiscard]] CardAnswer TransmitRaw(const Apdu& apdu, const DesBlock& challenge);
   // For a command that must succeed; any data in its answer are dropped.
   [[nodiscard]] CK_RV Execute(const Apdu& apdu);
   // For a command whose answer must fill `out` exactly.
-  [[nodiscard]] CK_RV Query(const Apdu& apdu, MutableByteView out);
-  [[nodiscard]] CK_RV WriteKeyRecord(uint8_t kind, uint8_t id, ByteView record);
-  [[nodiscard]] CK_RV WriteRsaKey(uint8_t kind, uint8_t index, ByteView e, ByteView number);
+  [[nodiscard]] CK_RV Query(Apdu apdu, MutableByteView out);
+  [[nodiscard]] CK_RV WriteKeyRecord(KeyRecordKind kind, uint8_t id, ByteView record);
+  [[nodiscard]] CK_RV WriteRsaKey(KeyRecordKind kind, uint8_t index, ByteView e, ByteView number);
 
   // Formatting (hid_card_format.cpp).
   [[nodiscard]] CK_RV EraseCard();
   [[nodiscard]] CK_RV WriteCustomerCode(const CustomerCode& code);
   [[nodiscard]] CK_RV CreateMasterFile();
+  [[nodiscard]] CK_RV Create(ApduHeader header, ByteView data);
   [[nodiscard]] CK_RV CreateApplication(const FormatParams& params);
   [[nodiscard]] CK_RV CreateFileSystem(const FormatParams& params, CardHeader& header);
 

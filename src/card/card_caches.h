@@ -1,0 +1,88 @@
+// The shared memory through which all processes see one token: an image of each of its three files,
+// and a ledger that says which of the images match the card.
+//
+// An image counts only while the ledger holds a seal whose checksum fits it. So a block that is
+// new, half filled, damaged or left behind by another session is never mistaken for the card's
+// contents, and clearing the ledger withdraws all three at once, attached or not.
+//
+// The caller holds the slot's mutex, which keeps every writer away.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "card/card_owner.h"
+#include "card/card_types.h"
+#include "platform/bytes.h"
+#include "platform/cryptoki.h"
+#include "platform/shared_block.h"
+
+namespace qx {
+
+inline constexpr size_t kCardFileCount = 3;
+
+#pragma pack(push, 1)
+struct CacheSeal {
+  // Changes whenever the processes have to rebuild their view of the file. 0 for no seal.
+  uint32_t version = 0;
+  uint64_t checksum = 0;
+
+  [[nodiscard]] bool IsSet() const { return version != 0; }
+  bool operator==(const CacheSeal&) const = default;
+};
+
+struct CacheLedger {
+  std::array<CacheSeal, kCardFileCount> seals;
+
+  CacheSeal& operator[](CardFileIndex file) { return seals[IndexOf(file)]; }
+  const CacheSeal& operator[](CardFileIndex file) const { return seals[IndexOf(file)]; }
+  bool operator==(const CacheLedger&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(CacheLedger) == 36);
+
+class CardCaches {
+ public:
+  explicit CardCaches(const CardOwner& owner) : owner_(owner) {}
+
+  // Opens or creates a file's image, and the ledger with it. CKR_HOST_MEMORY on failure, which
+  // includes finding a block of another size.
+  [[nodiscard]] CK_RV Attach(CardFileIndex file, size_t size);
+  [[nodiscard]] bool IsAttached(CardFileIndex file) const { return Image(file).IsAttached(); }
+  void Close();
+  // Closes, and waits until the other processes have too, so that the sizes can change.
+  [[nodiscard]] CK_RV Release();
+
+  // Takes no lock and makes no system call. Has no seals while detached.
+  [[nodiscard]] CacheLedger ReadLedger() const;
+  [[nodiscard]] CK_RV WriteLedger(const CacheLedger& ledger);
+  // Counts the writes of the ledger, by any process.
+  [[nodiscard]] uint32_t LedgerSequence() const { return ledger_.Sequence(); }
+
+  // A copy of the image, if it is attached and is the one that `seal` was made for.
+  [[nodiscard]] std::optional<SecureBytes> Read(CardFileIndex file, CacheSeal seal);
+  // Gives the seal to enter into the ledger. If the image cannot be written the seal does not fit
+  // it, and whoever needs the file next reads the card.
+  [[nodiscard]] CacheSeal Write(CardFileIndex file, ByteView contents);
+  // The same image under a new version. Where there is no seal, there still is none.
+  [[nodiscard]] CacheSeal Renew(CacheSeal seal) const;
+
+ private:
+  [[nodiscard]] SharedBlock& Image(CardFileIndex file) { return images_[IndexOf(file)]; }
+  [[nodiscard]] const SharedBlock& Image(CardFileIndex file) const {
+    return images_[IndexOf(file)];
+  }
+  [[nodiscard]] uint32_t CurrentTokenNumber() const;
+  [[nodiscard]] std::string BlockName(size_t index) const;
+  [[nodiscard]] uint32_t NextVersion() const;
+
+  const CardOwner& owner_;
+  uint32_t token_number_ = 0;  // Fixed while attached, so that all four blocks are one token's.
+  SharedBlock ledger_;
+  std::array<SharedBlock, kCardFileCount> images_;
+};
+
+}  // namespace qx

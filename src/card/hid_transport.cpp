@@ -1,0 +1,88 @@
+#include "card/hid_transport.h"
+
+#include <array>
+
+#include "card/hid_report.h"
+#include "platform/scope_exit.h"
+#include "platform/wait.h"
+#include "platform/windows.h"
+
+extern "C" {
+#include <hidsdi.h>
+}
+
+namespace qx {
+namespace {
+
+constexpr uint8_t kResponseWaiting = 0x61;
+// A sound card needs one; the limit only stops a card that keeps asking.
+constexpr int kMaxGetResponses = 8;
+constexpr size_t kMaxAtrSize = 32;
+
+}  // namespace
+
+CK_RV HidTransport::Open() {
+  if (device_path_.empty()) return CKR_TOKEN_NOT_PRESENT;
+  if (device_) return CKR_OK;
+
+  UniqueHandle device(CreateFileA(device_path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+  if (!device) return CKR_DEVICE_ERROR;
+  mutex_.Adopt(CreateDeviceMutex(device_path_));
+  if (!mutex_.IsOpen()) return CKR_MUTEX_BAD;
+  device_ = std::move(device);
+  return CKR_OK;
+}
+
+CK_RV HidTransport::Lock() { return mutex_.Lock() == PlatformResult::kOk ? CKR_OK : CKR_CANT_LOCK; }
+
+std::optional<SecureBytes> HidTransport::HidExchange(ByteView command, size_t capacity,
+                                                     DWORD timeout_ms) {
+  const NamedMutexGuard lock(mutex_);
+  if (!lock) return std::nullopt;
+
+  std::array<uint8_t, 5> get_response = {0x00, 0xC0, 0x00, 0x00, 0x00};
+  for (int round = 0; round <= kMaxGetResponses; ++round) {
+    if (!Send(round == 0 ? command : get_response)) return std::nullopt;
+    std::optional<SecureBytes> reply = Receive(capacity, timeout_ms);
+    if (!reply || reply->size() != 2 || reply->front() != kResponseWaiting) return reply;
+    get_response.back() = reply->back();
+  }
+  return std::nullopt;
+}
+
+std::optional<SecureBytes> HidTransport::GetAtr() {
+  return HidExchange(AsBytesWithNul("WRST"), kMaxAtrSize);
+}
+
+bool HidTransport::Send(ByteView command) {
+  HidFeatureReport report{};
+  const ScopeExit wipe([&] { Wipe(report); });
+  for (size_t offset = 0; offset < command.size(); offset += kReportChunkSize) {
+    EncodeReport(command, offset, report);
+    if (!HidD_SetFeature(device_.Get(), report.data(), sizeof report)) return false;
+    HidD_FlushQueue(device_.Get());
+  }
+  return true;
+}
+
+std::optional<SecureBytes> HidTransport::Receive(size_t capacity, DWORD timeout_ms) {
+  using enum ReplyAssembler::Progress;
+
+  ReplyAssembler assembler(capacity);
+  HidFeatureReport report{};
+  const ScopeExit wipe([&] { Wipe(report); });
+  const Deadline deadline(timeout_ms);
+  do {
+    report.fill(0);
+    if (!HidD_GetFeature(device_.Get(), report.data(), sizeof report)) break;
+    const ReplyAssembler::Progress progress = assembler.Add(report);
+    if (progress == kComplete) return assembler.Reply();
+    if (progress == kMalformed) break;
+    if (progress == kNotReady) Sleep(1);
+  } while (deadline.RemainingMs() != 0);
+  return std::nullopt;
+}
+
+}  // namespace qx

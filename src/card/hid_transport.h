@@ -1,0 +1,49 @@
+// Carries one command to the token and its reply back, in HID feature reports.
+//
+// The device's mutex, which every process shares, is held for each exchange. The caller holds the
+// slot's mutex.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/bytes.h"
+#include "platform/cryptoki.h"
+#include "platform/named_mutex.h"
+#include "platform/unique_handle.h"
+
+namespace qx {
+
+class HidTransport {
+ public:
+  static constexpr DWORD kDefaultTimeoutMs = 10'000;
+
+  explicit HidTransport(std::string device_path) : device_path_(std::move(device_path)) {}
+
+  // An open device stays as it is. Destruction closes it.
+  [[nodiscard]] CK_RV Open();
+
+  // Keeps several exchanges together. Recursive.
+  [[nodiscard]] CK_RV Lock();
+  void Unlock() { mutex_.Unlock(); }
+
+  // The reply, fetched with GET RESPONSE if the card asks for that. Gives nothing when the device
+  // fails, or when the reply is late, malformed or longer than `capacity`; whether the card has
+  // performed the command is then unknown.
+  [[nodiscard]] std::optional<SecureBytes> HidExchange(ByteView command, size_t capacity,
+                                                       DWORD timeout_ms = kDefaultTimeoutMs);
+
+  // Resets the card and gives its answer to reset.
+  [[nodiscard]] std::optional<SecureBytes> GetAtr();
+
+ private:
+  [[nodiscard]] bool Send(ByteView command);
+  [[nodiscard]] std::optional<SecureBytes> Receive(size_t capacity, DWORD timeout_ms);
+
+  const std::string device_path_;
+  UniqueHandle device_;
+  NamedMutex mutex_;
+};
+
+}  // namespace qx
