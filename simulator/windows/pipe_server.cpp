@@ -17,7 +17,9 @@ std::string UniqueName() {
 }
 
 // Whether a completion will follow.
-bool Started(BOOL result) { return result != FALSE || GetLastError() == ERROR_IO_PENDING; }
+bool Started(BOOL result) {
+  return result != FALSE || GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA;
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ void PipeServer::Listen() {
       (R"(\\.\pipe\)" + name_).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 1024, 1024, 0, nullptr);
   Require(pipe != INVALID_HANDLE_VALUE, "CreateNamedPipe");
-  Connection& connection = connections_.emplace_back(UniqueHandle(pipe));
+  Connection& connection = connections_.emplace_back();
+  connection.pipe = UniqueHandle(pipe);
   Require(CreateIoCompletionPort(pipe, completions_.Get(), 0, 0) != nullptr,
           "CreateIoCompletionPort");
   if (!Started(ConnectNamedPipe(pipe, &connection.overlapped))) {

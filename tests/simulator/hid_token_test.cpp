@@ -5,18 +5,14 @@
 
 #include <dbt.h>
 #include <gmock/gmock.h>
-#include <setupapi.h>
-extern "C" {
-#include <hidsdi.h>
-}
 
 #include <list>
 #include <set>
 #include <thread>
 
-#include "platform/byte_writer.h"
 #include "support/child_process.h"
 #include "support/hex.h"
+#include "tests/simulator/hid_client.h"
 
 namespace qx::sim {
 namespace {
@@ -24,95 +20,10 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-const Bytes kSelectApplication = FromHex("00A4 0400 10 A000000003869807 0300000000000000");
 const Bytes kSelectPublicArea = FromHex("00A4 0000 02 A002");
 const Bytes kReadFourBytes = FromHex("00B0 0000 04");
 const Bytes kWriteFourBytes = FromHex("00D6 0000 04 01020304");
 const Bytes kOk = FromHex("9000");
-
-Report MakeReport(std::string_view hex) {
-  Report report{};
-  std::ranges::copy(FromHex(hex), report.begin());
-  return report;
-}
-
-// The least that can talk to a token.
-class Client {
- public:
-  explicit Client(const std::string& path)
-      : device_(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr)) {}
-
-  [[nodiscard]] bool IsOpen() const { return static_cast<bool>(device_); }
-
-  [[nodiscard]] HIDD_ATTRIBUTES Attributes() const {
-    HIDD_ATTRIBUTES attributes{.Size = sizeof attributes};
-    HidD_GetAttributes(device_.Get(), &attributes);
-    return attributes;
-  }
-
-  bool Set(Report report, ULONG length = 65) {
-    return HidD_SetFeature(device_.Get(), report.data(), length) != FALSE;
-  }
-
-  std::optional<Report> Get() {
-    Report report{};
-    if (HidD_GetFeature(device_.Get(), report.data(), report.size()) == FALSE) return std::nullopt;
-    return report;
-  }
-
-  bool Send(ByteView command) {
-    for (ByteReader reader(command); !reader.AtEnd();) {
-      ByteWriter writer;
-      writer.U8(0).U16Be(static_cast<uint16_t>(command.size()));
-      writer.U16Be(static_cast<uint16_t>(command.size() - reader.Remaining()));
-      const ByteView chunk = reader.Take(std::min<size_t>(58, reader.Remaining()));
-      writer.U16Be(static_cast<uint16_t>(chunk.size())).Put(chunk);
-      if (!Set(MakeReport(BytesToHex(writer.View())))) return false;
-    }
-    return true;
-  }
-
-  // No bytes when a transfer fails.
-  Bytes Ask(ByteView command) {
-    if (!Send(command)) return {};
-    Bytes answer;
-    while (const std::optional<Report> report = Get()) {
-      ByteReader reader(ByteView(*report).subspan(1));
-      const size_t total = reader.U16Be();
-      if (total == 0) continue;
-      EXPECT_EQ(reader.U16Be(), answer.size());
-      std::ranges::copy(reader.Take(reader.U16Be()), std::back_inserter(answer));
-      if (answer.size() == total) return answer;
-    }
-    return {};
-  }
-
- private:
-  UniqueHandle device_;
-};
-
-// Wine has HID devices of its own, which are left out.
-std::vector<std::string> ListedTokens() {
-  GUID guid;
-  HidD_GetHidGuid(&guid);
-  HDEVINFO set =
-      SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  std::vector<std::string> paths;
-  SP_DEVICE_INTERFACE_DATA device{.cbSize = sizeof device};
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &device) != FALSE; ++i) {
-    std::array<DWORD, 256> buffer = {sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)};
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-    SetupDiGetDeviceInterfaceDetailA(set, &device, detail, sizeof buffer, nullptr, nullptr);
-    const std::string path = CharLowerA(detail->DevicePath);
-    const bool ours = path.find("vid_5e1d") != std::string::npos;
-    EXPECT_EQ(Client(path).Attributes().VendorID, ours ? kVendorId : 0) << path;
-    if (ours) paths.push_back(path);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
 
 class SimulatedDevice : public testing::Test {
  protected:
