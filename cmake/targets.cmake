@@ -37,9 +37,13 @@ endfunction()
 
 # qx_add_dll(name SOURCES ... [LAYERS ...] [LIBS ...] [NEEDS ...]) builds bin/name.dll.
 # SOURCES holds the .def file, which lists the exports undecorated, and any .rc file. LAYERS are
-# static libraries that go in whole, whether or not anything refers to their files.
+# static libraries that go in whole, whether or not anything refers to their files. A DLL made of
+# our layers also gets qx_dll_runtime, without which it would leak with every load.
 function(qx_add_dll name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LAYERS;LIBS;NEEDS")
+  if(arg_LAYERS)
+    list(APPEND arg_LAYERS qx_dll_runtime)
+  endif()
   list(TRANSFORM arg_LAYERS REPLACE ".+" "$<TARGET_OBJECTS:\\0>" OUTPUT_VARIABLE objects)
   add_library(${name} MODULE ${arg_SOURCES} ${objects})
   qx_set_up_target(${name} "${arg_LAYERS};${arg_LIBS}" "${arg_NEEDS}")

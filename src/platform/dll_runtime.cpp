@@ -46,8 +46,7 @@ struct RuntimeResources {
 
 }  // namespace
 
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): the header's are single
-// letters.
+// NOLINTBEGIN(cert-fio38-c): a mutex is opaque to its users, but this is its implementation.
 extern "C" {
 
 int pthread_once(pthread_once_t* once, void (*function)()) {
@@ -105,4 +104,4 @@ int pthread_setspecific(pthread_key_t key, const void* record) {
 }
 
 }  // extern "C"
-// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+// NOLINTEND(cert-fio38-c)

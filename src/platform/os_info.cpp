@@ -55,8 +55,8 @@ OsInfo Detect() {
   return {version, TerminalServices::System().IsRemoteSession()};
 }
 
-// The bits of the running system's OsInfo. A guarded static would cost runtime objects that outlive
-// the DLL.
+// The bits of the running system's OsInfo. Unlike a local static it has no lock, which would be
+// held while detection waits for the loader's.
 constexpr uint16_t kNotDetected = 0xFFFF;
 constinit std::atomic<uint16_t> current_os = kNotDetected;
 

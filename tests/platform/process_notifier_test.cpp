@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -192,7 +193,8 @@ TEST_F(Notifier, AProcessThatComesAndGoesDisturbsNobodyAndGetsNothingTwice) {
     Endpoint visitor(name_);
     EXPECT_EQ(visitor.notifier.Unregister(), kOk);
     const std::vector<std::string> received = visitor.Received(0);
-    EXPECT_TRUE(received.empty() || std::ranges::search(sent, received))
+    EXPECT_TRUE(std::search(sent.begin(), sent.end(), received.begin(), received.end()) !=
+                sent.end())
         << testing::PrintToString(received);
   }
   EXPECT_EQ(sender.Wait(), 0U);
