@@ -1,13 +1,10 @@
 // A certificate as crypt32 has parsed it.
 #pragma once
 
-#include "platform/windows.h"
-
-#include <wincrypt.h>
-
 #include <memory>
 
 #include "platform/bytes.h"
+#include "platform/crypto_api.h"
 
 namespace qx {
 
