@@ -1,5 +1,7 @@
 #include "pkcs11/library_context.h"
 
+#include "csp/provider_context_table.h"
+
 namespace qx {
 namespace {
 
@@ -18,7 +20,10 @@ LibraryContext* InstallContext() {
 
 }  // namespace
 
-LibraryContext::LibraryContext() : slots_(*this), sessions_(slots_) {}
+LibraryContext::LibraryContext()
+    : slots_(*this),
+      sessions_(slots_),
+      provider_contexts_(std::make_unique<ProviderContextTable>(slots_)) {}
 
 // The threads go first, so that no event reaches a member that has been destroyed.
 LibraryContext::~LibraryContext() { slots_.StopMonitor(); }
@@ -35,8 +40,10 @@ size_t LibraryContext::CountSessions(CK_SLOT_ID slot) const {
   return sessions_.CountSessions(slot);
 }
 
-// Sessions outlive their token, and find out at their next call.
-void LibraryContext::OnTokenRemoved(CK_SLOT_ID /*slot*/) {}
+// PKCS#11 sessions find out at their next call.
+void LibraryContext::OnTokenRemoved(CK_SLOT_ID slot) {
+  provider_contexts_->DetachSlotContainers(slot);
+}
 
 LibraryContext& GetLibraryContext() {
   LibraryContext* context = the_context;

@@ -28,7 +28,7 @@ class LibraryContext final : public SlotClients {
   [[nodiscard]] LibraryInitState& InitState() { return init_state_; }
   [[nodiscard]] SlotManager& Slots() { return slots_; }
   [[nodiscard]] SessionTable& Sessions() { return sessions_; }
-  [[nodiscard]] ProviderContextTable& ProviderContexts();
+  [[nodiscard]] ProviderContextTable& ProviderContexts() { return *provider_contexts_; }
 
   [[nodiscard]] size_t CountSessions(CK_SLOT_ID slot) const override;
   void OnTokenRemoved(CK_SLOT_ID slot) override;
@@ -39,6 +39,7 @@ class LibraryContext final : public SlotClients {
   LibraryInitState init_state_;
   SlotManager slots_;
   SessionTable sessions_;
+  std::unique_ptr<ProviderContextTable> provider_contexts_;
 };
 
 // The first call of any entry point builds the context; C_Initialize has no part in that. When its
