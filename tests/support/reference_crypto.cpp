@@ -106,6 +106,15 @@ OpenSslPtr<EVP_PKEY, EVP_PKEY_free> ToEvpKey(const RsaKey& key) {
   return result;
 }
 
+Bytes ToPkcs8(const RsaKey& key) {
+  const OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
+      EVP_PKEY2PKCS8(ToEvpKey(key).get()));
+  Bytes der(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr)));
+  uint8_t* next = der.data();
+  i2d_PKCS8_PRIV_KEY_INFO(info.get(), &next);
+  return der;
+}
+
 Bytes MakeCertificate(const RsaKey& key, const CertificateOptions& options) {
   const OpenSslPtr<X509, X509_free> owner(X509_new());
   X509* const certificate = owner.get();

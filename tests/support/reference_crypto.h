@@ -30,6 +30,8 @@ Bytes ReferenceRawPublic(const RsaKey& key, ByteView block);
 Bytes ReferenceRawPrivate(const RsaKey& key, ByteView block);
 
 OpenSslPtr<EVP_PKEY, EVP_PKEY_free> ToEvpKey(const RsaKey& key);
+// The DER of an unencrypted PrivateKeyInfo.
+Bytes ToPkcs8(const RsaKey& key);
 
 struct CertificateOptions {
   std::string common_name = "Test";
