@@ -7,7 +7,9 @@ function(qx_register_test name timeout)
   if(NOT timeout)
     set(timeout ${QX_DEFAULT_TEST_TIMEOUT})
   endif()
-  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-test ${timeout} ${ARGN})
+  # The signal ends the test when CTest itself is killed.
+  add_test(NAME ${name}
+    COMMAND setpriv --pdeathsig TERM ${PROJECT_SOURCE_DIR}/scripts/run-test ${timeout} ${ARGN})
   # CTest's own limit is the last resort, for a Wine that hangs while it starts.
   math(EXPR last_resort "${timeout} + 120")
   set_tests_properties(${name} PROPERTIES
