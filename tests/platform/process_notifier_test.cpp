@@ -136,8 +136,8 @@ class Notifier : public testing::Test {
     return peer;
   }
 
-  static bool Take(const UniqueHandle& event, DWORD timeout_ms = 0) {
-    return WaitFor(event.Get(), {.timeout_ms = timeout_ms}) == kOk;
+  static bool Take(const UniqueHandle& event) {
+    return WaitFor(event.Get(), {.timeout_ms = 0}) == kOk;
   }
 
   // Whether some thread has the mutex of the channel that ends like this.
@@ -215,6 +215,15 @@ TEST_F(Notifier, ATargetedNoticeReachesOnlyItsTargetAndOverwritesNoEarlierOne) {
   EXPECT_EQ(target.Ask("received 2"), R"({ "throw", "private" })");
   EXPECT_FALSE(Take(slow.full));
   EXPECT_TRUE(Take(slow.empty));
+}
+
+TEST_F(Notifier, ASenderDoesNotOverwriteANoticeThatItsOwnListenerHasYetToCopy) {
+  Endpoint own(name_);
+  const UniqueHandle own_token = EventOf(GetCurrentProcessId(), "empty");
+  ASSERT_TRUE(Take(own_token));
+  auto sending = std::async(std::launch::async, [&] { own.Send("next"); });
+  EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  SetEvent(own_token.Get());
 }
 
 TEST_F(Notifier, KilledPeersAreDroppedByTheNextCountOrSend) {
