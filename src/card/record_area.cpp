@@ -41,7 +41,7 @@ ByteView RecordArea::Table() const {
 
 Extents RecordArea::RecordExtents() const {
   Extents extents;
-  for (const DirectoryEntry entry : staged_.entries) {
+  for (const DirectoryEntry entry : stored_.entries) {
     if (IsRecord(entry)) extents.push_back(NamedBytes(entry));
   }
   return CoalesceExtents(std::move(extents));

@@ -35,7 +35,7 @@ class RecordArea {
   [[nodiscard]] std::span<const DirectoryEntry> Entries() const { return staged_.entries; }
   // The entries as they are written to the directory file.
   [[nodiscard]] ByteView Table() const;
-  // The bytes of all records: as much of the area as has to be read.
+  // The bytes of all records on the card: as much of the area as has to be read.
   [[nodiscard]] Extents RecordExtents() const;
 
   // The directory is known before the bytes are. Until then these two are empty.
