@@ -1,22 +1,20 @@
 #include "token/certificate_facts.h"
 
-// This comes first: libcrypto takes back some names that <wincrypt.h> defines as macros.
-#include "platform/certificate_context.h"
-
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <bit>
 
-#include "platform/byte_reader.h"
+#include "platform/certificate_context.h"
 #include "platform/openssl.h"
+#include "platform/scope_exit.h"
 
 namespace qx {
 namespace {
 
 constexpr std::string_view kSmartCardLogon = "1.3.6.1.4.1.311.20.2.2";
 constexpr std::string_view kEnrollmentAgent = "1.3.6.1.4.1.311.20.2.1";
-constexpr size_t kNameCapacity = 260;
+constexpr int kMaxPrincipalLength = 123;
+constexpr size_t kMaxEmailLength = 259;
 
 bool IsLogonCertificate(const CERT_CONTEXT& certificate) {
   // A certificate that names no uses is good for all of them.
@@ -36,25 +34,23 @@ bool IsLogonCertificate(const CERT_CONTEXT& certificate) {
       [](std::string_view use) { return use == kSmartCardLogon || use == kEnrollmentAgent; });
 }
 
-// Nothing when the value is no string, or too long for the buffer.
+// Nothing when the value is no string, or too long.
 std::optional<std::wstring> DecodeOtherName(const ASN1_TYPE& value) {
-  std::array<uint8_t, 4 * kNameCapacity> der{};
-  const int length = i2d_ASN1_TYPE(&value, nullptr);
-  if (length <= 0 || static_cast<size_t>(length) > der.size()) return std::nullopt;
-  uint8_t* end = der.data();
-  i2d_ASN1_TYPE(&value, &end);
+  if (ASN1_tag2bit(value.type) == 0) return std::nullopt;
+  uint8_t* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, value.value.asn1_string);
+  if (length < 0) return std::nullopt;
+  const ScopeExit release([utf8] { OPENSSL_free(utf8); });
 
-  alignas(CERT_NAME_VALUE) std::array<uint8_t, kNameCapacity> decoded{};
-  DWORD size = decoded.size();
-  if (CryptDecodeObject(kCertificateEncoding, X509_UNICODE_ANY_STRING, der.data(),
-                        static_cast<DWORD>(length), 0, decoded.data(), &size) == 0) {
-    return std::nullopt;
-  }
-  const CERT_RDN_VALUE_BLOB text = ByteReader(decoded).Read<CERT_NAME_VALUE>().Value;
-  return std::wstring(reinterpret_cast<const wchar_t*>(text.pbData), text.cbData / sizeof(wchar_t));
+  std::wstring text(kMaxPrincipalLength, L'\0');
+  const int characters = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(utf8),
+                                             length, text.data(), kMaxPrincipalLength);
+  if (characters == 0 && length != 0) return std::nullopt;
+  text.resize(static_cast<size_t>(characters));
+  return text;
 }
 
-// The list is taken apart by libcrypto, since not every crypt32 can decode an otherName entry.
+// The names are decoded by libcrypto, since not every crypt32 can decode an otherName entry.
 AlternativeNames GetCertificateAltNames(const CERT_INFO& info) {
   const CERT_EXTENSION* extension =
       CertFindExtension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
@@ -73,7 +69,7 @@ AlternativeNames GetCertificateAltNames(const CERT_INFO& info) {
     } else if (entry.type == GEN_EMAIL) {
       const ByteView email(entry.d.rfc822Name->data,
                            static_cast<size_t>(entry.d.rfc822Name->length));
-      if (email.size() < kNameCapacity) names.email.assign(email.begin(), email.end());
+      if (email.size() <= kMaxEmailLength) names.email.assign(email.begin(), email.end());
     }
   }
   return names;

@@ -83,8 +83,7 @@ CK_RV TokenObjectStore::WriteObject(ContainerObject& container) {
 }
 
 CK_RV TokenObjectStore::UpdateObject(Obj_base& object) {
-  // Not every attribute is stored. Those that are not must go back to what the token says: the
-  // modulus of a key, above all, decides which key file an import may write to.
+  // Not every value is stored, and this process must not go on seeing what the others never will.
   MarkDirty(object.StorageArea());
   return Transact([&] { return StageRecord(object); });
 }
