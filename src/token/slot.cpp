@@ -202,6 +202,11 @@ CK_RV Slot::RefreshObjects() {
   return CKR_OK;
 }
 
+CK_RV Slot::ConfirmObjects() {
+  if (!card_) return CKR_TOKEN_NOT_PRESENT;
+  return store_ ? store_->Synchronize() : CKR_OK;
+}
+
 CK_RV Slot::Login(CK_USER_TYPE user, ByteView pin) {
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
   if (user != CKU_USER && user != CKU_SO) return CKR_ARGUMENTS_BAD;

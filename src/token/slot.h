@@ -81,6 +81,8 @@ class Slot final : public CardOwner, public ObjectHost {
   [[nodiscard]] CK_SLOT_INFO GetSlotInfo() const;
   // The token check: brings the objects in line with the token. Cheap when nothing has changed.
   [[nodiscard]] CK_RV RefreshObjects();
+  // The same, but fails when the records cannot be read, so that the objects may be out of date.
+  [[nodiscard]] CK_RV ConfirmObjects();
   [[nodiscard]] CK_RV Login(CK_USER_TYPE user, ByteView pin);
   void Logout() override;
   [[nodiscard]] CK_RV InitToken(ByteView so_pin, const char* label);

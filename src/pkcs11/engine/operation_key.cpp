@@ -8,7 +8,7 @@ CK_RV OperationKey::Find(Slot* slot, CK_OBJECT_HANDLE handle, std::shared_ptr<Ob
   if (key && !key->IsToken()) return CKR_OK;
 
   // An unknown handle may be that of a key which another process has just made.
-  const CK_RV rv = slot->RefreshObjects();
+  const CK_RV rv = slot->ConfirmObjects();
   key = slot->FindObject(handle);
   return key ? rv : CKR_OBJECT_HANDLE_INVALID;
 }
@@ -23,7 +23,7 @@ OperationKey::OperationKey(const Slot& slot, const std::shared_ptr<Obj_base>& ke
 CK_RV OperationKey::Resolve(Slot* slot, std::shared_ptr<Obj_base>& key) const {
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (on_token_) {
-    if (const CK_RV rv = slot->RefreshObjects(); rv != CKR_OK) return rv;
+    if (const CK_RV rv = slot->ConfirmObjects(); rv != CKR_OK) return rv;
   }
   key = slot->FindObject(handle_);
   if (!key || key != key_.lock()) return CKR_KEY_HANDLE_INVALID;
