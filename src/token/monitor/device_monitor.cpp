@@ -53,6 +53,10 @@ void DeviceMonitor::MonitorThread() {
 
 bool DeviceMonitor::AwaitTurn() {
   if (start_mutex_.Lock({.timeout_ms = 0}) == PlatformResult::kOk) return true;
+  // The first window and the first enumeration need the loader lock. Get them over with, since our
+  // turn may come just as a thread that holds it is waiting for us to stop.
+  window_.WarmUp();
+  (void)EnumerateTokenDevices();
   settled_.Set();
   return start_mutex_.Lock({.give_up = StopEvent()}) == PlatformResult::kOk;
 }

@@ -43,9 +43,14 @@ bool MonitorWindow::Initialize() {
          unregister_notification_ != nullptr;
 }
 
-bool MonitorWindow::Open() {
-  if (!RegisterWindowClass()) return false;
-  window_ = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, kWindowSize, kWindowSize, nullptr,
+void MonitorWindow::WarmUp() {
+  if (Create("STATIC")) Close();
+}
+
+bool MonitorWindow::Open() { return RegisterWindowClass() && Create(kWindowClass); }
+
+bool MonitorWindow::Create(const char* window_class) {
+  window_ = CreateWindowExA(0, window_class, "", 0, 0, 0, kWindowSize, kWindowSize, nullptr,
                             nullptr, program_, this);
   if (window_ == nullptr) return false;
 

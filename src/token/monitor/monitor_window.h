@@ -36,6 +36,8 @@ class MonitorWindow {
   // Looks up what the window needs. False when the system lacks it.
   [[nodiscard]] bool Initialize();
 
+  // Makes and destroys a window of no consequence. The system loads DLLs for a thread's first one.
+  void WarmUp();
   [[nodiscard]] bool Open();
   // Handles messages until the event is set, the window is closed or the handler throws.
   void Run(HANDLE stop);
@@ -45,6 +47,7 @@ class MonitorWindow {
  private:
   static LRESULT CALLBACK MonitorWindowProc(HWND window, UINT message, WPARAM w, LPARAM l);
   [[nodiscard]] bool RegisterWindowClass();
+  [[nodiscard]] bool Create(const char* window_class);
   // False for a message that is none of ours.
   [[nodiscard]] bool Handle(UINT message, WPARAM w, LPARAM l);
   void OnDeviceChange(WPARAM change, LPARAM broadcast);
