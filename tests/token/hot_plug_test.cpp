@@ -1,0 +1,147 @@
+// Tokens that come and go, as several real processes see them.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "token/slot_host.h"
+
+namespace qx {
+namespace {
+
+using sim::Announce;
+
+TEST(HotPlug, FourTokensTakeFourSlotsInEveryProcessAndAFifthIsIgnored) {
+  const PluggedToken b(1, {.label = "B"});
+  const PluggedToken a(0, {.label = "A"});
+  SlotHost watcher(Monitor::kOn);
+  Peer peer(Monitor::kOn);
+  EXPECT_EQ(peer.Labels(), "A B - -");
+
+  PluggedToken c(4, {.label = "C"});
+  const PluggedToken d(3, {.label = "D"});
+  sim::AnnounceArrival(d.Path());
+  const PluggedToken fifth(2, {.label = "E"});
+  EXPECT_EQ(watcher.Labels(), "A B C D");
+  EXPECT_EQ(peer.Events(2), "+3 +4");
+  EXPECT_EQ(peer.Labels(), "A B C D");
+
+  c.Unplug();
+  EXPECT_EQ(watcher.Events(3), "+3 +4 -3");
+  EXPECT_EQ(peer.Events(1), "-3");
+  EXPECT_EQ(peer.Present(), "124");
+  EXPECT_EQ(watcher.Present(), "124");
+  EXPECT_EQ(sim::WatcherCount(), 1U);
+  EXPECT_EQ(peer.Wait(), 0U);
+}
+
+TEST(HotPlug, ForeignTokensAreVetoedAndBlockNoReader) {
+  const PluggedToken at_start(0, {.customer_code = kForeignCode});
+  SlotHost first(Monitor::kOff);
+  EXPECT_FALSE(first.Manager().OccupantOf(1));
+  first.Manager().StartMonitor();
+  Peer peer(Monitor::kOff);
+
+  const PluggedToken inserted(1, {.customer_code = kForeignCode});
+  sim::HidToken other_model(2);
+  other_model.SetProductId(0x5E32);
+  other_model.Plug();
+  EXPECT_FALSE(first.Manager().OccupantOf(1));
+  EXPECT_EQ(first.Manager().RemovalCount(1), 0U);
+  EXPECT_EQ(inserted.Count(), 1U);  // Its customer code was read, and nothing else.
+  EXPECT_EQ(other_model.Count(), 0U);
+
+  const PluggedToken ours(3, {.label = "A"});
+  EXPECT_EQ(first.Events(1), "+1");
+  EXPECT_EQ(peer.Events(1), "+1");
+  EXPECT_EQ(peer.Labels(), "A - - -");
+}
+
+TEST(HotPlug, UnannouncedRemovalAndPowerResumeAreNoticed) {
+  PluggedToken a(0, {.label = "A"});
+  PluggedToken b(1, {.label = "B"});
+  PluggedToken c(2, {.label = "C"});
+  SlotHost watcher(Monitor::kOn);
+  ASSERT_EQ(LoginUser(watcher.At(1)), CKR_OK);
+
+  c.Unplug(Announce::kNever);
+  sim::AnnounceDevicesChanged();
+  EXPECT_EQ(watcher.Events(1), "-3");
+  EXPECT_TRUE(watcher.At(1).IsUserLoggedIn());
+
+  b.SwapFor({.label = "X"}, Announce::kNever);
+  sim::AnnouncePowerResume();
+  EXPECT_EQ(watcher.Events(4), "-1 -2 +1 +2");
+  EXPECT_EQ(watcher.Labels(), "A X - -");
+  EXPECT_FALSE(watcher.At(1).IsUserLoggedIn());
+}
+
+TEST(HotPlug, AnotherProcessTakesOverWhenTheWatcherIsKilled) {
+  Peer watcher(Monitor::kOn);
+  SlotHost heir(Monitor::kOn);
+  Peer bystander(Monitor::kOff);
+  PluggedToken a(0, {.label = "A"});
+  PluggedToken b(1, {.label = "B"});
+  PluggedToken c(2, {.label = "C"});
+  ASSERT_EQ(heir.Events(3), "+1 +2 +3");
+  ASSERT_EQ(bystander.Events(3), "+1 +2 +3");
+
+  // These three changes fall between two watchers.
+  b.Unplug(Announce::kNever);
+  c.SwapFor({.label = "X"}, Announce::kNever);
+  const PluggedToken d(3, {.label = "D"}, Announce::kNever);
+  watcher.Kill();
+  ASSERT_TRUE(BecomesWatcher(GetCurrentProcessId()));
+  EXPECT_EQ(heir.Events(4), "-2 -3 +2 +3");
+  EXPECT_EQ(heir.Labels(), "A X D -");
+  EXPECT_TRUE(WaitUntil([&] { return bystander.Labels() == "A X D -"; }));
+
+  // The heir had only heard of this token.
+  a.Unplug();
+  EXPECT_EQ(heir.Events(1), "-1");
+  EXPECT_TRUE(WaitUntil([&] { return bystander.Present() == "23"; }));
+}
+
+TEST(HotPlug, RemovalThatAKilledWatcherKeptToItselfIsToldByTheNext) {
+  PluggedToken token(0, {});
+  Peer watcher(Monitor::kOn);
+  SlotHost heir(Monitor::kOn);
+  Peer bystander(Monitor::kOff);
+
+  watcher.Hold(1);
+  token.Unplug(Announce::kNoWait);
+  ASSERT_TRUE(WaitUntil([&] { return heir.Manager().RemovalCount(1) == 1; }));
+  watcher.Kill();
+  EXPECT_EQ(heir.Events(1), "-1");
+  EXPECT_EQ(bystander.Events(1), "-1");
+  EXPECT_EQ(bystander.Present(), "");
+}
+
+TEST(HotPlug, FormattingElsewhereEndsTheLoginAndShowsTheNewToken) {
+  const PluggedToken token(0, {.label = "Old"});
+  SlotHost host(Monitor::kOff);
+  Peer formatter(Monitor::kOff);
+  ASSERT_EQ(LoginUser(host.At(1)), CKR_OK);
+
+  ASSERT_TRUE(formatter.Format(1));
+  EXPECT_EQ(host.Events(2), "1:265 1:266");
+  EXPECT_FALSE(host.At(1).IsUserLoggedIn());
+  EXPECT_EQ(host.Labels(), "New - - -");
+  EXPECT_EQ(formatter.Events(0), "");
+}
+
+TEST(HotPlug, ProcessThatIsStillStartingDoesNotHoldUpFormatting) {
+  const PluggedToken a(0, {.label = "A"});
+  const PluggedToken b(1, {.label = "B"});
+  Peer formatter(Monitor::kOff);
+  formatter.Hold(2);
+
+  CountingClients clients;
+  SlotManager starting(clients);
+  const std::jthread start([&] { EXPECT_EQ(starting.Initialize(), CKR_OK); });
+  EXPECT_TRUE(WaitUntil([&] { return starting.GetSlots(true).size() == 1; }));
+  EXPECT_TRUE(formatter.Format(1));
+  formatter.Kill();
+}
+
+}  // namespace
+}  // namespace qx

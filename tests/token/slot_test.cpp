@@ -1,0 +1,274 @@
+// One slot with a simulated token. The test plays the shared table, so it decides how late each
+// event is.
+#include "token/slot.h"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "token/objects/attribute_list.h"
+#include "token/slot_host.h"
+
+namespace qx {
+namespace {
+
+using sim::Announce;
+
+struct FakePeers : SlotPeers {
+  virtual ~FakePeers() = default;
+  void PostNotice(CK_SLOT_ID /*slot*/, uint32_t /*code*/, uint32_t /*param*/) override {}
+  std::optional<Occupant> OccupantOf(CK_SLOT_ID /*slot*/) const override {
+    return path.empty() ? std::nullopt : std::optional<Occupant>({removals, path});
+  }
+  uint32_t RemovalCount(CK_SLOT_ID /*slot*/) const override { return removals; }
+
+  std::string path;
+  uint32_t removals = 0;
+};
+
+class OneSlot : public testing::Test {
+ protected:
+  OneSlot() { table_.path = token_.Path(); }
+
+  Slot MakeSlot() { return Slot(1, "QXZalt VCR 0", false, clients_, table_); }
+
+  void ConnectAndLogIn() {
+    ASSERT_EQ(slot_.Connect(), CKR_OK);
+    ASSERT_EQ(LoginUser(slot_), CKR_OK);
+  }
+
+  // From another thread, like the listener's.
+  CK_RV Hear(uint32_t code, HANDLE give_up = nullptr) {
+    return std::async(std::launch::async, [&] { return slot_.OnEvent(code, give_up); }).get();
+  }
+
+  void SwapToken(const sim::FormatOptions& options) {
+    token_.SwapFor(options, Announce::kNever);
+    ++table_.removals;
+  }
+
+  CK_OBJECT_HANDLE MakeSessionObject() {
+    AttributeList entries;
+    entries.AddNumber(CKA_CLASS, CKO_DATA).AddFlag(CKA_TOKEN, false).AddFlag(CKA_PRIVATE, false);
+    const SlotLockGuard lock(slot_);
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    EXPECT_EQ(slot_.CreateObject(entries.View(), handle, {.session = 7}), CKR_OK);
+    return handle;
+  }
+
+  bool HasCaches() { return slot_.Card()->IsCacheUsable(CardFileIndex::kDirectory); }
+
+  PluggedToken token_{0, {.label = "A"}, Announce::kNever};
+  CountingClients clients_;
+  FakePeers table_;
+  Slot slot_ = MakeSlot();
+};
+
+TEST_F(OneSlot, DescribesItselfWithAndWithoutAToken) {
+  const SlotLockGuard lock(slot_);
+  ASSERT_TRUE(lock);
+  const CK_SLOT_INFO info = slot_.GetSlotInfo();
+  EXPECT_EQ(AsText(info.slotDescription), "QXZalt VCR 0" + std::string(52, ' '));
+  EXPECT_EQ(AsText(info.manufacturerID), "Obrelin Technologies Co., Ltd.  ");
+  EXPECT_EQ(info.flags, 6U);
+  EXPECT_EQ(slot_.RefreshObjects(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(slot_.InitToken(AsBytes(sim::kSoPin), "x"), CKR_TOKEN_NOT_PRESENT);
+
+  ASSERT_EQ(slot_.Connect(), CKR_OK);
+  EXPECT_EQ(slot_.GetSlotInfo().flags, 7U);
+}
+
+TEST_F(OneSlot, ForeignLayoutIsRefusedOnlyWhenFoundAtStartUp) {
+  SwapToken({.foreign_df = true});
+  EXPECT_EQ(slot_.Connect(), CKR_OK);
+  EXPECT_TRUE(slot_.IsTokenPresent());
+  EXPECT_EQ(LoginUser(slot_), CKR_TOKEN_NOT_RECOGNIZED);
+
+  SwapToken({.foreign_df = true});
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
+  EXPECT_EQ(LoginUser(slot_), CKR_OK);
+}
+
+TEST_F(OneSlot, TokenThatDoesNotAnswerStaysPresentAndIsTriedAgain) {
+  token_.Inject({.ins = sim::Ins::kGetData}, sim::Refuse(sim::sw::kMemoryFailure));
+  EXPECT_EQ(slot_.Connect(), CKR_OK);
+  EXPECT_TRUE(slot_.IsTokenPresent());
+  EXPECT_EQ(LoginUser(slot_), CKR_TOKEN_NOT_RECOGNIZED);
+
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
+  EXPECT_EQ(LoginUser(slot_), CKR_OK);
+}
+
+TEST_F(OneSlot, BlankCardIsPresentedSoThatItCanBeFormatted) {
+  token_.Restore(sim::BlankChip());
+  ASSERT_EQ(slot_.Connect(), CKR_OK);
+  const SlotLockGuard lock(slot_);
+  const FormatParams params = FormatParamsFor("Fresh");
+  EXPECT_EQ(slot_.FormatToken(&params), CKR_OK);
+  EXPECT_EQ(LabelIn(slot_), "Fresh");
+}
+
+TEST_F(OneSlot, LoginChecksItsArgumentsBeforeItAsksTheCard) {
+  ASSERT_EQ(slot_.Connect(), CKR_OK);
+  const SlotLockGuard lock(slot_);
+  token_.ClearLog();
+  for (const CK_USER_TYPE user : {CKU_USER, CKU_SO}) {
+    EXPECT_EQ(slot_.Login(user, Bytes(3, '1')), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(slot_.Login(user, Bytes(17, '1')), CKR_PIN_LEN_RANGE);
+  }
+  EXPECT_EQ(slot_.Login(2, Bytes(3, '1')), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(token_.Count(), 0U);
+
+  EXPECT_EQ(slot_.Login(CKU_USER, Bytes(4, '1')), CKR_PIN_INCORRECT);
+  EXPECT_EQ(slot_.Login(CKU_SO, Bytes(16, '1')), CKR_PIN_INCORRECT);
+  EXPECT_EQ(slot_.LoginState(), SlotLoginState::kPublic);
+}
+
+TEST_F(OneSlot, SessionStatesFollowTheLogin) {
+  using States = std::pair<CK_STATE, CK_STATE>;
+  const auto states = [&] {
+    return States(slot_.GetSessionState(false), slot_.GetSessionState(true));
+  };
+  ConnectAndLogIn();
+  const SlotLockGuard lock(slot_);
+  EXPECT_EQ(states(), States(CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS));
+  ASSERT_EQ(slot_.Login(CKU_SO, AsBytes(sim::kSoPin)), CKR_OK);
+  EXPECT_EQ(states(), States(CKS_RO_PUBLIC_SESSION, CKS_RW_SO_FUNCTIONS));
+  slot_.Logout();
+  EXPECT_EQ(states(), States(CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION));
+}
+
+TEST_F(OneSlot, ErasingNeedsAllSessionsClosedAndLeavesNoObjectOrLogin) {
+  ConnectAndLogIn();
+  MakeSessionObject();
+  const SlotLockGuard lock(slot_);
+  const FormatParams params = FormatParamsFor("x");
+  clients_.sessions = 1;
+  token_.ClearLog();
+  EXPECT_EQ(slot_.InitToken(AsBytes(sim::kSoPin), "x"), CKR_SESSION_EXISTS);
+  EXPECT_EQ(slot_.FormatToken(&params), CKR_SESSION_EXISTS);
+  EXPECT_EQ(token_.Count(), 0U);
+
+  clients_.sessions = 0;
+  EXPECT_EQ(slot_.InitToken(AsBytes("wrong PIN"), "x"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(slot_.Objects().size(), 1U);
+  EXPECT_EQ(slot_.InitToken(AsBytes(sim::kSoPin), "Again"), CKR_OK);
+  EXPECT_TRUE(slot_.Objects().empty());
+  EXPECT_FALSE(slot_.IsUserLoggedIn());
+  EXPECT_EQ(LabelIn(slot_), "Again");
+}
+
+TEST_F(OneSlot, RemovalTakesObjectsAndLoginButHandlesKeepCounting) {
+  ConnectAndLogIn();
+  const CK_OBJECT_HANDLE before = MakeSessionObject();
+  table_.path.clear();
+  ++table_.removals;
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_REMOVED), CKR_OK);
+  EXPECT_FALSE(slot_.IsTokenPresent());
+  EXPECT_FALSE(slot_.IsUserLoggedIn());
+  EXPECT_TRUE(slot_.Objects().empty());
+  EXPECT_EQ(clients_.removals, 1);
+
+  // The notice of an insertion that is over by now.
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
+  EXPECT_FALSE(slot_.IsTokenPresent());
+
+  table_.path = token_.Path();
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
+  EXPECT_EQ(MakeSessionObject(), before + 1);
+}
+
+TEST_F(OneSlot, RepeatedOrLateEventsLeaveThePresentTokenAlone) {
+  ConnectAndLogIn();
+  token_.ClearLog();
+  const SlotLockGuard lock(slot_);  // They have no reason to wait for it either.
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_REMOVED), CKR_OK);
+  EXPECT_TRUE(slot_.IsUserLoggedIn());
+  EXPECT_EQ(token_.Count(), 0U);
+}
+
+TEST_F(OneSlot, NewTokenNeverInheritsTheCachesOfAProcessThatLags) {
+  Slot lagging = MakeSlot();
+  ASSERT_EQ(lagging.Connect(), CKR_OK);
+  ConnectAndLogIn();
+
+  SwapToken({.label = "B"});
+  EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);  // The notice of the removal was lost.
+  EXPECT_EQ(LabelIn(slot_), "B");
+  EXPECT_FALSE(slot_.IsUserLoggedIn());
+
+  // The other one has heard nothing, and still gets no further than its lock.
+  EXPECT_TRUE(lagging.IsTokenPresent());
+  EXPECT_EQ(LabelIn(lagging), "-");
+  EXPECT_EQ(clients_.removals, 2);
+}
+
+TEST_F(OneSlot, HolderOfTheLockKeepsItsCardButCanTellThatTheTokenHasGone) {
+  ASSERT_EQ(slot_.Connect(), CKR_OK);
+  const SlotLockGuard lock(slot_);
+  EXPECT_FALSE(slot_.HasTokenGone());
+
+  ++table_.removals;
+  EXPECT_TRUE(slot_.HasTokenGone());
+  const SlotLockGuard nested(slot_);
+  EXPECT_NE(slot_.Card(), nullptr);
+
+  // The same where the watcher has not noticed.
+  --table_.removals;
+  token_.Unplug(Announce::kNever);
+  EXPECT_TRUE(slot_.HasTokenGone());
+  token_.Plug(Announce::kNever);
+  EXPECT_TRUE(slot_.HasTokenGone());
+}
+
+TEST_F(OneSlot, NoticesApplyAtOnceWhileTheirSenderHoldsTheMutex) {
+  Slot sender = MakeSlot();
+  for (const uint32_t code :
+       {SLOT_EVENT_PIN_CHANGED, SLOT_EVENT_PIN_LOCKED, SLOT_EVENT_FORMAT_BEGIN}) {
+    ConnectAndLogIn();
+    const SlotLockGuard lock(sender);
+    EXPECT_EQ(Hear(SLOT_EVENT_LABEL_CHANGED), CKR_OK);
+    EXPECT_TRUE(slot_.IsUserLoggedIn());
+    EXPECT_EQ(Hear(code), CKR_OK);
+    EXPECT_FALSE(slot_.IsUserLoggedIn()) << code;
+    EXPECT_EQ(HasCaches(), code != SLOT_EVENT_FORMAT_BEGIN);
+  }
+  EXPECT_EQ(LabelIn(slot_), "A");
+}
+
+TEST_F(OneSlot, LateNoticeWaitsForTheEndOfTheCallInProgress) {
+  ConnectAndLogIn();
+  const CK_OBJECT_HANDLE object = MakeSessionObject();
+  {
+    const SlotLockGuard lock(slot_);
+    EXPECT_EQ(Hear(SLOT_EVENT_FORMAT_BEGIN), CKR_OK);
+    { const SlotLockGuard nested(slot_); }
+    EXPECT_TRUE(slot_.IsUserLoggedIn());
+    EXPECT_TRUE(HasCaches());
+  }
+  EXPECT_FALSE(slot_.IsUserLoggedIn());
+  EXPECT_FALSE(HasCaches());
+  EXPECT_NE(slot_.FindObject(object), nullptr);
+}
+
+TEST_F(OneSlot, LateNoticeDoesNotUndoALoginThatIsNewer) {
+  ASSERT_EQ(slot_.Connect(), CKR_OK);
+  {
+    const SlotLockGuard lock(slot_);
+    ASSERT_EQ(LoginUser(slot_), CKR_OK);
+    EXPECT_EQ(Hear(SLOT_EVENT_PIN_CHANGED), CKR_OK);
+  }
+  EXPECT_TRUE(slot_.IsUserLoggedIn());
+}
+
+TEST_F(OneSlot, ThreadThatDiesWithTheLockLeavesAWorkingSlot) {
+  ConnectAndLogIn();
+  std::thread([&] { EXPECT_EQ(slot_.Lock() + slot_.Lock(), CKR_OK); }).join();
+  EXPECT_EQ(LabelIn(slot_), "A");
+  EXPECT_EQ(Hear(SLOT_EVENT_PIN_LOCKED), CKR_OK);
+  EXPECT_FALSE(slot_.IsUserLoggedIn());
+}
+
+}  // namespace
+}  // namespace qx
