@@ -186,7 +186,7 @@ TEST_F(CardRecords, PulledTokenHoldsEachRecordWholeOldOrNew) {
 }
 
 TEST_F(CardRecords, InterruptedInitTokenLeavesOnlyWholeRecordsAndNoneUnderTheDefaultPin) {
-  for (int i = 0; i < 60; ++i) Stage(*card_, kPublic, "#" + std::to_string(100 + i));
+  for (size_t length = 1; length <= 60; ++length) Stage(*card_, kPublic, std::string(length, 'r'));
   Store(*card_, kPrivate, "secret");
   const Texts before = TextsOf(*card_, kPublic);
 
