@@ -199,6 +199,11 @@ TEST_F(Entry, NullPointersAndImpossibleLengthsAreRefused) {
   EXPECT_EQ(vendor->AuxFormatToken(slot, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+TEST_F(Entry, AnExceptionBecomesAnErrorAndFreesTheSlot) {
+  EXPECT_EQ(ProvokeException(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(std::async(std::launch::async, [&] { return Find(); }).get(), Handles{});
+}
+
 TEST_F(Entry, SlotFunctionsTellAnUnknownSlotFromAnEmptyOne) {
   const auto results = [&](CK_SLOT_ID id) {
     CK_TOKEN_INFO token_info;

@@ -5,10 +5,12 @@
 #include <openssl/pkcs12.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/hex.h"
 #include "support/pkcs11_client.h"
 #include "support/reference_crypto.h"
+#include "support/resource_use.h"
 
 namespace qx::test {
 namespace {
@@ -96,6 +98,25 @@ TEST(PfxFiles, DamageIsNoticed) {
     EXPECT_EQ(Parse(flipped), kFailure) << place;
     EXPECT_EQ(Parse(ByteView(file).first(place)), kFailure) << place;
   }
+}
+
+TEST(PfxFiles, ParsesRunSideBySideAndKeepNoMemory) {
+  const Bytes file = Load("RC2-40.p12");
+  const Parsed expected = ContentsOf("user");
+  const auto parse_on_four_threads = [&] {
+    std::array<std::jthread, 4> threads;
+    for (std::jthread& thread : threads) {
+      thread = std::jthread([&] {
+        EXPECT_EQ(Parse(file, "wrong"), kFailure);
+        EXPECT_EQ(Parse(file), expected);
+      });
+    }
+  };
+  parse_on_four_threads();
+  const size_t heap = HeapBytesInUse();
+  parse_on_four_threads();
+  // libcrypto's list of threads grows by a few pointers if more of them overlap this time.
+  EXPECT_LE(HeapBytesInUse(), heap + 64);
 }
 
 TEST(PfxFiles, BadArgumentsAreRefused) {

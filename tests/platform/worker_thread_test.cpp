@@ -1,7 +1,6 @@
 #include "platform/worker_thread.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "platform/named_mutex.h"
 #include "platform/simple_event.h"
 #include "support/child_process.h"
+#include "support/resource_use.h"
 
 namespace qx {
 namespace {
@@ -20,27 +20,6 @@ HMODULE LoadModuleAndStartItsThreads(int& clean_stops) {
   const auto start = reinterpret_cast<bool (*)(int&)>(GetProcAddress(module, "StartThreads"));
   EXPECT_TRUE(start != nullptr && start(clean_stops));
   return module;
-}
-
-int CountOpenHandles() {
-  int count = 0;
-  for (ULONG value = 4; value < 1024; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(ULongToHandle(value), &flags) != FALSE) ++count;
-  }
-  return count;
-}
-
-size_t HeapBytesInUse() {
-  size_t bytes = 0;
-  for (HANDLE heap : {GetProcessHeap(), ULongToHandle(static_cast<ULONG>(_get_heap_handle()))}) {
-    HeapLock(heap);
-    for (PROCESS_HEAP_ENTRY entry{}; HeapWalk(heap, &entry) != FALSE;) {
-      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) bytes += entry.cbData;
-    }
-    HeapUnlock(heap);
-  }
-  return bytes;
 }
 
 const ChildRole kExitsWithThreads("exits with threads", [](const ChildArguments& /*arguments*/) {

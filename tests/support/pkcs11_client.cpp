@@ -179,6 +179,11 @@ bool Pkcs11Client::SignsAs(CK_OBJECT_HANDLE private_key, const RsaKey& key) cons
          ReferenceVerify(key, Hash::kSha1, data, signature);
 }
 
+CK_RV Pkcs11Client::ProvokeException() const {
+  CK_ATTRIBUTE entry = {CKA_LABEL, In("never read"), INT32_MAX};
+  return p11->C_FindObjectsInit(session, &entry, 1);
+}
+
 CK_RV Pkcs11Client::Run(CK_C_SignInit init, CK_C_Sign step, CK_MECHANISM mechanism,
                         CK_OBJECT_HANDLE key, ByteView in, Bytes& out) const {
   CK_ULONG length = 0;

@@ -88,6 +88,9 @@ class Pkcs11Client {
   // Whether libcrypto accepts a signature by `private_key` as one by `key`.
   [[nodiscard]] bool SignsAs(CK_OBJECT_HANDLE private_key, const RsaKey& key) const;
 
+  // Makes a call that throws inside the module, by asking for more memory than there is.
+  [[nodiscard]] CK_RV ProvokeException() const;
+
   CK_FUNCTION_LIST* p11;
   AuxFunctionList* vendor;
   CK_SLOT_ID slot = 1;
