@@ -24,7 +24,8 @@ void Translate(HWND window, int id) {
 }  // namespace
 
 INT_PTR Dialog::DoModal() {
-  const INT_PTR result = DialogBoxParamA(GetModuleApp().Module(), MAKEINTRESOURCEA(template_id_),
+  // The wide form keeps the template's texts whatever the system's code page is.
+  const INT_PTR result = DialogBoxParamW(GetModuleApp().Module(), MAKEINTRESOURCEW(template_id_),
                                          parent_, Procedure, reinterpret_cast<LPARAM>(this));
   // Zero means that the parent window has gone.
   return result == 0 ? kFailed : result;
