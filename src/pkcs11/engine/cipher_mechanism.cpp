@@ -60,11 +60,6 @@ CK_RV ReadIv(ByteView parameter, CipherSettings& settings) {
 
 }  // namespace
 
-size_t CipherMechanism::BlockSize() const {
-  if (mode == kStream) return 1;
-  return IsVendor() ? kVendorBlockSize : kHostBlockSize;
-}
-
 CK_MECHANISM_TYPE CipherMechanism::TypeWithoutPadding() const {
   for (const CipherMechanism& row : kMechanisms) {
     if (mode == kCbcPad && row.mode == kCbc && row.key_type == key_type) return row.type;

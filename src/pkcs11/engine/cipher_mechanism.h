@@ -21,7 +21,10 @@ struct CipherMechanism {
     return key_type == CKK_VENDOR_SSF33 || key_type == CKK_VENDOR_SCB2;
   }
   // Of a symmetric cipher; 1 for a stream.
-  [[nodiscard]] size_t BlockSize() const;
+  [[nodiscard]] size_t BlockSize() const {
+    if (mode == CipherMode::kStream) return 1;
+    return IsVendor() ? kVendorBlockSize : kHostBlockSize;
+  }
   // The type under which a card would list it. Padding is the host's affair.
   [[nodiscard]] CK_MECHANISM_TYPE TypeWithoutPadding() const;
 };

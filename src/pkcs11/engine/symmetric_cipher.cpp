@@ -24,13 +24,12 @@ bool IsUniform(ByteView bytes) {
 SymmetricCipher::SymmetricCipher(const CipherSettings& settings, std::unique_ptr<Cipher> cipher)
     : mechanism_(settings.mechanism),
       encrypting_(settings.direction == CipherDirection::kEncrypt),
-      block_size_(mechanism_.BlockSize()),
       cipher_(std::move(cipher)),
       iv_(settings.iv) {}
 
 CK_RV SymmetricCipher::Transform(ByteView head, ByteView body, MutableByteView out, Iv& iv) {
   if (out.empty()) return CKR_OK;
-  const MutableByteView chain = MutableByteView(iv).first(mechanism_.IsChained() ? block_size_ : 0);
+  const MutableByteView chain = MutableByteView(iv).first(mechanism_.IsChained() ? BlockSize() : 0);
   if (head.empty() && AreSameOrApart(body, out)) return cipher_->Transform(body, out, chain);
 
   // The output could overtake the input, so the input is first lined up where the output goes.
@@ -40,7 +39,7 @@ CK_RV SymmetricCipher::Transform(ByteView head, ByteView body, MutableByteView o
 }
 
 SecureBytes SymmetricCipher::Padded(ByteView rest) const {
-  SecureBytes block(block_size_);
+  SecureBytes block(BlockSize());
   std::ranges::copy(rest, block.begin());
   PadBlock(block, rest.size());
   return block;
@@ -51,14 +50,14 @@ SecureBytes SymmetricCipher::Padded(ByteView rest) const {
 CK_RV SymmetricCipher::CheckWholeInput(CallerInput in) const {
   const bool needs_data = mechanism_.IsVendor() || RemovesPadding();
   if (needs_data && (in.IsNull() || (in.Size() == 0 && !AddsPadding()))) return CKR_DATA_INVALID;
-  if (!AddsPadding() && in.Size() % block_size_ != 0) return CKR_DATA_LEN_RANGE;
+  if (!AddsPadding() && in.Size() % BlockSize() != 0) return CKR_DATA_LEN_RANGE;
   return in.IsMissing() ? CKR_ARGUMENTS_BAD : CKR_OK;
 }
 
 StepResult SymmetricCipher::Whole(CallerInput in, CallerOutput out) {
   if (const CK_RV rv = CheckWholeInput(in); rv != CKR_OK) return GoesOn(rv);
 
-  const uint64_t size = AddsPadding() ? WholeBlocksOf(in.Size()) + block_size_ : in.Size();
+  const uint64_t size = AddsPadding() ? WholeBlocksOf(in.Size()) + BlockSize() : in.Size();
   if (!out.HasRoomFor(size)) {
     // In two of the vendor modes a buffer of length 0 is another way to ask for the length.
     const bool zero_asks = mechanism_.IsVendor() &&
@@ -76,7 +75,7 @@ StepResult SymmetricCipher::Whole(CallerInput in, CallerOutput out) {
 StepResult SymmetricCipher::EncryptAndPad(ByteView in, CallerOutput out) {
   const auto whole = static_cast<size_t>(WholeBlocksOf(in.size()));
   const SecureBytes last_block = Padded(in.subspan(whole));
-  const MutableByteView result = out.First(whole + block_size_);
+  const MutableByteView result = out.First(whole + BlockSize());
 
   CK_RV rv = Transform({}, in.first(whole), result.first(whole), iv_);
   if (rv == CKR_OK) rv = Transform({}, last_block, result.subspan(whole), iv_);
@@ -89,7 +88,7 @@ StepResult SymmetricCipher::DecryptAndUnpad(ByteView in, CallerOutput out) {
   Iv iv = iv_;
   if (const CK_RV rv = Transform({}, in, padded, iv); rv != CKR_OK) return Ends(rv);
 
-  const std::optional<size_t> length = UnpadBlock(padded, block_size_);
+  const std::optional<size_t> length = UnpadBlock(padded, BlockSize());
   if (mechanism_.IsVendor() && !(length && IsUniform(padded.subspan(*length)))) {
     return Ends(CKR_DATA_INVALID);
   }
@@ -104,10 +103,10 @@ StepResult SymmetricCipher::Update(CallerInput in, CallerOutput out) {
   if (in.IsMissing()) return GoesOn(CKR_ARGUMENTS_BAD);
   const uint64_t total = uint64_t{pending_.size()} + in.Size();
   if (!encrypting_ && mechanism_.mode != CipherMode::kStream &&
-      (RemovesPadding() ? in.Size() : total) < block_size_) {
+      (RemovesPadding() ? in.Size() : total) < BlockSize()) {
     return GoesOn(CKR_ENCRYPTED_DATA_LEN_RANGE);
   }
-  const uint64_t ready = WholeBlocksOf(RemovesPadding() ? total - block_size_ : total);
+  const uint64_t ready = WholeBlocksOf(RemovesPadding() ? total - BlockSize() : total);
   if (!out.HasRoomFor(ready)) return out.AskFor(ready);
 
   const auto size = static_cast<size_t>(ready);
@@ -129,7 +128,7 @@ StepResult SymmetricCipher::Update(CallerInput in, CallerOutput out) {
 
 StepResult SymmetricCipher::Final(CallerOutput out) {
   if (AddsPadding()) return FinalEncryptedBlock(out);
-  if (pending_.size() % block_size_ != 0) {
+  if (pending_.size() % BlockSize() != 0) {
     return GoesOn(encrypting_ ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
   }
   if (!pending_.empty()) return FinalDecryptedBlock(out);
@@ -138,7 +137,7 @@ StepResult SymmetricCipher::Final(CallerOutput out) {
 }
 
 StepResult SymmetricCipher::FinalEncryptedBlock(CallerOutput out) {
-  if (!out.HasRoomFor(block_size_)) return out.AskFor(block_size_);
+  if (!out.HasRoomFor(BlockSize())) return out.AskFor(BlockSize());
   SecureBytes block = Padded(pending_);
   Iv iv = iv_;
   if (const CK_RV rv = Transform({}, block, block, iv); rv != CKR_OK) return GoesOn(rv);
@@ -148,14 +147,14 @@ StepResult SymmetricCipher::FinalEncryptedBlock(CallerOutput out) {
 
 // The caller needs room only for what remains without the padding.
 StepResult SymmetricCipher::FinalDecryptedBlock(CallerOutput out) {
-  if (out.IsQuery()) return out.AskFor(block_size_);
-  SecureBytes block(block_size_);
+  if (out.IsQuery()) return out.AskFor(BlockSize());
+  SecureBytes block(BlockSize());
   Iv iv = iv_;
   if (const CK_RV rv = Transform({}, pending_, block, iv); rv != CKR_OK) return GoesOn(rv);
 
-  const std::optional<size_t> length = UnpadBlock(block, block_size_);
+  const std::optional<size_t> length = UnpadBlock(block, BlockSize());
   if (!length) return GoesOn(CKR_ENCRYPTED_DATA_LEN_RANGE);
-  if (!out.HasRoomFor(*length)) return out.AskFor(block_size_);
+  if (!out.HasRoomFor(*length)) return out.AskFor(BlockSize());
   out.Deliver(ByteView(block).first(*length));
   return Ends(CKR_OK);
 }

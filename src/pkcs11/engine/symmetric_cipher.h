@@ -30,14 +30,14 @@ class SymmetricCipher {
   StepResult FinalEncryptedBlock(CallerOutput out);
   StepResult FinalDecryptedBlock(CallerOutput out);
 
-  [[nodiscard]] uint64_t WholeBlocksOf(uint64_t size) const { return size - size % block_size_; }
+  [[nodiscard]] size_t BlockSize() const { return mechanism_.BlockSize(); }
+  [[nodiscard]] uint64_t WholeBlocksOf(uint64_t size) const { return size - size % BlockSize(); }
   [[nodiscard]] SecureBytes Padded(ByteView rest) const;
   // Runs the cipher over `head` and then `body`, which together are as long as `out`.
   [[nodiscard]] CK_RV Transform(ByteView head, ByteView body, MutableByteView out, Iv& iv);
 
   CipherMechanism mechanism_;
   bool encrypting_;
-  size_t block_size_;
   std::unique_ptr<Cipher> cipher_;
   Iv iv_;
   // Less than a block. A padded decryption holds back one block more: it may be the last.

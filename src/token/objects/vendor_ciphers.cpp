@@ -23,7 +23,7 @@ constexpr VendorAlgorithm kScb2 = {11, false, &CardBase::LoadScb2Key, &CardBase:
                                    &CardBase::Scb2Decrypt};
 
 void XorInto(MutableByteView block, ByteView mask) {
-  std::ranges::transform(block, mask, block.begin(), std::bit_xor<uint8_t>());
+  std::ranges::transform(block, mask, block.begin(), std::bit_xor<>());
 }
 
 class VendorCipher final : public Cipher {

@@ -106,7 +106,7 @@ TEST_F(Objects, RecordCannotTalkItsWayOutOfItsArea) {
 
 TEST_F(Objects, RefreshDropsOldValuesButRefusesAnotherObject) {
   const auto key = [&](CK_KEY_TYPE type, std::string_view value, std::string_view label) {
-    const auto made = SecretKeyObject::Make(host, type);
+    auto made = SecretKeyObject::Make(host, type);
     AttributeList entries;
     entries.Add(CKA_VALUE, AsBytes(value)).Add(CKA_LABEL, AsBytes(label));
     EXPECT_EQ(made->ApplyTemplate(entries.View()), CKR_OK);
