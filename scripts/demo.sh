@@ -19,7 +19,7 @@ check_signature() {
 command_demo() {
   local pin=12345678
   require_packages openssl
-  command_build qxcsp_mireth qx_token_host pkcs11_sign >&2
+  command_build qxcsp_mireth qx_token_host pkcs11_sign cryptoapi_sign >&2
   say "Starting Wine and plugging in a simulated token"
   start_windows
   install_middleware
@@ -33,4 +33,8 @@ command_demo() {
   wine pkcs11_sign.exe $pin letter.txt pkcs11.sig </dev/null | tee listing.txt
   write_public_key listing.txt public-key.der
   check_signature letter.txt pkcs11.sig
+
+  say "Signing with the same key through CryptoAPI (examples/cryptoapi_sign.cpp)"
+  wine cryptoapi_sign.exe $pin letter.txt cryptoapi.sig </dev/null
+  check_signature letter.txt cryptoapi.sig
 }
