@@ -127,15 +127,15 @@ Bytes PrivateKeyBlob(const RsaKey& key, ALG_ID algorithm) {
   return ToBytes(blob.Put(Reversed(key.d)).Fill(key.n.size() - key.d.size(), 0).View());
 }
 
-LONG TryImport(HCRYPTPROV provider, ByteView blob, KeyHandle* key, DWORD flags) {
+LONG TryImport(HCRYPTPROV provider, ByteView blob, KeyHandle* key, HCRYPTKEY unwrapping_key) {
   KeyHandle unwanted;
   HCRYPTKEY* const out = (key != nullptr ? key : &unwanted)->Out();
-  return ErrorOf(CryptImportKey(provider, blob.data(), blob.size(), 0, flags, out));
+  return ErrorOf(CryptImportKey(provider, blob.data(), blob.size(), unwrapping_key, 0, out));
 }
 
-KeyHandle Import(HCRYPTPROV provider, ByteView blob, DWORD flags) {
+KeyHandle Import(HCRYPTPROV provider, ByteView blob, HCRYPTKEY unwrapping_key) {
   KeyHandle key;
-  EXPECT_EQ(TryImport(provider, blob, &key, flags), kOk);
+  EXPECT_EQ(TryImport(provider, blob, &key, unwrapping_key), kOk);
   return key;
 }
 

@@ -96,8 +96,8 @@ HashHandle HashOf(HCRYPTPROV provider, ByteView data, ALG_ID algorithm = CALG_SH
 [[nodiscard]] Bytes PublicKeyBlob(const RsaKey& key, ALG_ID algorithm = CALG_RSA_KEYX);
 [[nodiscard]] Bytes PrivateKeyBlob(const RsaKey& key, ALG_ID algorithm = CALG_RSA_KEYX);
 [[nodiscard]] LONG TryImport(HCRYPTPROV provider, ByteView blob, KeyHandle* key = nullptr,
-                             DWORD flags = 0);
-KeyHandle Import(HCRYPTPROV provider, ByteView blob, DWORD flags = 0);
+                             HCRYPTKEY unwrapping_key = 0);
+KeyHandle Import(HCRYPTPROV provider, ByteView blob, HCRYPTKEY unwrapping_key = 0);
 [[nodiscard]] Bytes Export(HCRYPTKEY key, DWORD blob_type, HCRYPTKEY wrapping_key = 0);
 KeyHandle GenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags = 0);
 KeyHandle UserKey(HCRYPTPROV provider, DWORD key_spec);

@@ -19,10 +19,19 @@ ContextHandle CspTest::NewContainer(std::string_view name, CK_SLOT_ID id) {
 }
 
 void CspKeysTest::SetUp() {
+  // Importing is slow, so only the first test does it, and the others get a copy of its token.
+  static std::optional<sim::ChipMemory> prepared;
+  if (prepared) token.Restore(*prepared);
   ASSERT_NO_FATAL_FAILURE(CspTest::SetUp());
+  if (prepared) {
+    Login();
+    context = Acquire(kContainer);
+    return;
+  }
   context = NewContainer(kContainer);
   ASSERT_EQ(TryImport(context, PrivateKeyBlob(exchange_pair, CALG_RSA_KEYX)), kOk);
   ASSERT_EQ(TryImport(context, PrivateKeyBlob(signature_pair, CALG_RSA_SIGN)), kOk);
+  prepared = token.Snapshot();
 }
 
 void CspKeysTest::TearDown() {
