@@ -30,6 +30,14 @@ bool HasParameter(const CK_MECHANISM& mechanism) {
   return mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0;
 }
 
+// The checks that all four inits open with.
+CK_RV BeginInit(Slot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle,
+                std::shared_ptr<Obj_base>& key) {
+  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  if (const CK_RV rv = OperationKey::Find(slot, handle, key); rv != CKR_OK) return rv;
+  return slot->Card() == nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_OK;
+}
+
 CK_RV CheckMechanismAndKey(CK_MECHANISM_TYPE mechanism, bool with_recovery, const Obj_base& key) {
   const bool known = SignsDataItself(mechanism) || (!with_recovery && DigestOf(mechanism));
   if (!known) return CKR_MECHANISM_INVALID;
@@ -87,12 +95,10 @@ StepResult RecoverData(CK_MECHANISM_TYPE mechanism, const RsaKeyObject& key, Byt
 
 CK_RV Session::StartSigning(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle,
                             Recovery recovery) {
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  const bool with_recovery = recovery == Recovery::kWith;
   Slot* slot = GetSlot();
   std::shared_ptr<Obj_base> key;
-  if (const CK_RV rv = OperationKey::Find(slot, handle, key); rv != CKR_OK) return rv;
-  if (slot->Card() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (const CK_RV rv = BeginInit(slot, mechanism, handle, key); rv != CKR_OK) return rv;
+  const bool with_recovery = recovery == Recovery::kWith;
   if (with_recovery && HasParameter(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
   if (IsLockedAway(*key, *slot)) return CKR_USER_NOT_LOGGED_IN;
   if (!MayStartBeside(kEncrypting)) return CKR_OPERATION_ACTIVE;
@@ -150,12 +156,10 @@ CK_RV Session::SignRecover(const CK_BYTE* in, CK_ULONG length, CK_BYTE_PTR out,
 
 CK_RV Session::StartVerifying(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle,
                               Recovery recovery) {
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  const bool with_recovery = recovery == Recovery::kWith;
   Slot* slot = GetSlot();
   std::shared_ptr<Obj_base> key;
-  if (const CK_RV rv = OperationKey::Find(slot, handle, key); rv != CKR_OK) return rv;
-  if (slot->Card() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (const CK_RV rv = BeginInit(slot, mechanism, handle, key); rv != CKR_OK) return rv;
+  const bool with_recovery = recovery == Recovery::kWith;
   if (!MayStartBeside(kDecrypting)) return CKR_OPERATION_ACTIVE;
   if (with_recovery && HasParameter(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
   verifying_.reset();
