@@ -25,17 +25,16 @@ bool IsTripleDesCbc(const CK_MECHANISM& mechanism) {
 }
 
 // An object that lacks the flag is of the wrong kind altogether.
-CK_RV RequireFlag(const Obj_base* object, CK_ATTRIBUTE_TYPE type) {
-  const ByteView flag = object != nullptr ? object->Value(type) : ByteView();
+CK_RV RequireFlag(const Obj_base& object, CK_ATTRIBUTE_TYPE type) {
+  const ByteView flag = object.Value(type);
   if (flag.empty()) return CKR_OBJECT_HANDLE_INVALID;
   return flag.front() != CK_FALSE ? CKR_OK : CKR_KEY_NOT_WRAPPABLE;
 }
 
-CK_RV CheckWrappable(const Slot& slot, const Obj_base* key) {
-  if (key != nullptr && key->IsPrivate() && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+CK_RV CheckWrappable(const Slot& slot, const Obj_base& key) {
+  if (key.IsPrivate() && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   if (const CK_RV rv = RequireFlag(key, CKA_EXTRACTABLE); rv != CKR_OK) return rv;
-  const bool has_secret =
-      key->Number(CKA_CLASS) == CKO_SECRET_KEY && !key->Value(CKA_VALUE).empty();
+  const bool has_secret = key.Number(CKA_CLASS) == CKO_SECRET_KEY && !key.Value(CKA_VALUE).empty();
   return has_secret ? CKR_OK : CKR_ARGUMENTS_BAD;
 }
 
@@ -104,11 +103,12 @@ CK_RV WrapKey(Session& session, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE 
               CK_OBJECT_HANDLE key, CK_BYTE_PTR out, CK_ULONG& out_length) {
   if (!IsRsa(mechanism)) return CKR_MECHANISM_INVALID;
   const Slot& slot = *session.GetSlot();
-  if (const CK_RV rv = RequireFlag(slot.FindObject(wrapping_key).get(), CKA_WRAP); rv != CKR_OK) {
-    return rv;
-  }
+  const std::shared_ptr<Obj_base> wrapper = slot.FindObject(wrapping_key);
+  if (wrapper == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (const CK_RV rv = RequireFlag(*wrapper, CKA_WRAP); rv != CKR_OK) return rv;
   const std::shared_ptr<Obj_base> secret = slot.FindObject(key);
-  if (const CK_RV rv = CheckWrappable(slot, secret.get()); rv != CKR_OK) return rv;
+  if (secret == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (const CK_RV rv = CheckWrappable(slot, *secret); rv != CKR_OK) return rv;
 
   if (const CK_RV rv = session.EncryptInit(&mechanism, wrapping_key); rv != CKR_OK) return rv;
   const ByteView value = secret->Value(CKA_VALUE);

@@ -316,9 +316,9 @@ TEST_F(Entry, OnlyTheFirstInitialisationHasItsArgumentsJudged) {
 const ChildRole kRacesToStart("races to start", [](const ChildArguments& /*arguments*/) {
   const Pkcs11Client client;
   std::atomic<int> first = 0;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
+  std::vector<std::jthread> threads(8);
+  for (std::jthread& thread : threads) {
+    thread = std::jthread([&] {
       if (client.p11->C_Initialize(nullptr) == CKR_OK) ++first;
       EXPECT_THAT(client.SlotsWithToken(), testing::ElementsAre(1));
     });

@@ -57,7 +57,8 @@ TEST_F(Logins, ASessionTakesOnlyItsOwnSessionObjectsWithIt) {
 }
 
 TEST_F(Logins, ACallWhoseSessionIsClosedWhileItWaitsDoesNothing) {
-  const Pkcs11Client doomed = *this;
+  Pkcs11Client doomed;
+  doomed.OpenSession();
   std::future<CK_RV> login;
   std::future<CK_RV> creation;
   {
@@ -66,7 +67,6 @@ TEST_F(Logins, ACallWhoseSessionIsClosedWhileItWaitsDoesNothing) {
         std::async(std::launch::async, [&] { return doomed.TryLogin(CKU_USER, sim::kUserPin); });
     creation = std::async(std::launch::async, [&] { return doomed.TryCreate(kSessionNote); });
     EXPECT_EQ(creation.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    OpenSession();
     EXPECT_EQ(p11->C_CloseSession(doomed.session), CKR_OK);
   }
   EXPECT_EQ(login.get(), CKR_SESSION_HANDLE_INVALID);

@@ -89,7 +89,7 @@ void RunCycles() {
     hold.reset();
     application.WriteLine("go on");
   }
-  EXPECT_EQ(application.Wait(), 0U);
+  EXPECT_EQ(application.Wait(4 * kPatienceMs), 0U);  // Time to find out what was left, if anything.
 }
 
 TEST(UnloadAlone, LeavesNoThreadMemoryHandleOrTlsIndex) {

@@ -4,7 +4,8 @@
 #include "pkcs11/api/caller_arrays.h"
 #include "pkcs11/api/entry_frame.h"
 
-using namespace qx;
+namespace qx {
+extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   return WithLockedSession(handle,
@@ -124,3 +125,6 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG lengt
       handle, Needs::kInitialized | Needs::kFreshObjects,
       [&](Session& /*session*/, Slot& slot) { return slot.Card()->GenerateRandom(*buffer); });
 }
+
+}  // extern "C"
+}  // namespace qx

@@ -3,7 +3,8 @@
 #include "pkcs11/api/entry_frame.h"
 #include "platform/edition_profile.h"
 
-using namespace qx;
+namespace qx {
+extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR args) {
   return WithContext(Needs::kNothing, [&](LibraryContext& context) {
@@ -30,3 +31,6 @@ CK_RV C_GetInfo(CK_INFO_PTR info) {
     return CKR_OK;
   });
 }
+
+}  // extern "C"
+}  // namespace qx

@@ -4,13 +4,14 @@
 #include "pkcs11/api/entry_frame.h"
 #include "pkcs11/key_wrapping.h"
 
-using namespace qx;
-
+namespace qx {
 namespace {
 
 constexpr Needs kKeyNeeds = Needs::kInitialized | Needs::kReadWrite | Needs::kFreshObjects;
 
 }  // namespace
+
+extern "C" {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR first,
                     CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
@@ -59,3 +60,6 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     return UnwrapKey(session, *mechanism, unwrapping_key, *wrapped, *entries, *key);
   });
 }
+
+}  // extern "C"
+}  // namespace qx

@@ -4,8 +4,7 @@
 #include "pkcs11/api/entry_frame.h"
 #include "platform/edition_profile.h"
 
-using namespace qx;
-
+namespace qx {
 namespace {
 
 // A read-only session stays public while the security officer is logged in.
@@ -35,6 +34,8 @@ CK_RV ChangePin(Slot& slot, CK_USER_TYPE user, ByteView old_pin, ByteView new_pi
 }
 
 }  // namespace
+
+extern "C" {
 
 CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
   return WithLockedSession(handle, [&](Session& session, Slot& slot) {
@@ -77,3 +78,6 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_l
     return ChangePin(slot, user, {old_pin, old_length}, {new_pin, new_length});
   });
 }
+
+}  // extern "C"
+}  // namespace qx

@@ -3,13 +3,14 @@
 #include "pkcs11/api/caller_arrays.h"
 #include "pkcs11/api/entry_frame.h"
 
-using namespace qx;
-
+namespace qx {
 namespace {
 
 constexpr Needs kObjectNeeds = Needs::kInitialized | Needs::kFreshObjects;
 
 }  // namespace
+
+extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR first, CK_ULONG count,
                      CK_OBJECT_HANDLE_PTR object) {
@@ -61,3 +62,6 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
   return WithLockedSession(handle, Needs::kInitialized,
                            [](Session& session) { return session.FindObjectsFinal(); });
 }
+
+}  // extern "C"
+}  // namespace qx

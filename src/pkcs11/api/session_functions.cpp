@@ -2,13 +2,14 @@
 
 #include "pkcs11/api/entry_frame.h"
 
-using namespace qx;
-
+namespace qx {
 namespace {
 
 SessionTable& Sessions() { return GetLibraryContext().Sessions(); }
 
 }  // namespace
+
+extern "C" {
 
 // The module makes no callbacks, so it keeps neither `application` nor `notify`.
 CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR /*application*/,
@@ -43,3 +44,6 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
   return WithSession(handle, Needs::kNothing,
                      [&](Session& session) { return session.GetSessionInfo(info); });
 }
+
+}  // extern "C"
+}  // namespace qx

@@ -3,7 +3,8 @@
 #include "pkcs11/api/entry_frame.h"
 #include "token/slot_event_notice.h"
 
-using namespace qx;
+namespace qx {
+extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   return WithContext(Needs::kInitialized, [&](LibraryContext& context) {
@@ -49,3 +50,6 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR id, CK_VOID_PTR reserved
     return context.Slots().WaitForSlotEvent(flags, *id);
   });
 }
+
+}  // extern "C"
+}  // namespace qx

@@ -9,8 +9,7 @@
 #include "platform/windows.h"
 #include "token/slot_event_notice.h"
 
-using namespace qx;
-
+namespace qx {
 namespace {
 
 CK_RV AuxFormatToken(CK_SLOT_ID id, const FormatParams* params) {
@@ -105,6 +104,8 @@ AuxFunctionList aux_function_list = {
 
 }  // namespace
 
+extern "C" {
+
 CK_RV Z_EvuZozIdovorodEvod(AuxFunctionList** list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
   *list = &aux_function_list;
@@ -117,3 +118,6 @@ CK_RV V_AruZezadAzeru(CK_SLOT_ID slot, CK_ULONG /*unused*/, CK_ULONG /*unused*/,
   return WithLockedCard(slot, Needs::kNothing,
                         [&](CardBase& card) { return card.SetTokenLabel(label); });
 }
+
+}  // extern "C"
+}  // namespace qx
