@@ -13,17 +13,19 @@ void RecordClaims::Add(const Records& records) {
     const std::optional<uint32_t> object_class = record.FindNumber(CKA_CLASS);
     AddHandle(record.handle);
 
-    // A member's handle stays taken even if its object is gone, or the next object to get that
-    // handle would find itself in the container.
-    if (object_class == CKO_VENDOR_CONTAINER) {
-      ByteReader members(record.FindRecordAttribute(CKA_VALUE).value_or(ByteView()));
-      while (!members.AtEnd()) AddHandle(members.U32Le());
+    // Every entry counts: a damaged record may repeat a type, and its object then takes the last.
+    bool names_key_file = false;
+    for (const auto& [type, value] : record.entries) {
+      if (type == CKA_VENDOR_KEY_FILE_INDEX && !value.empty()) {
+        key_files_.insert(value.front());
+        names_key_file = true;
+      } else if (type == CKA_VALUE && object_class == CKO_VENDOR_CONTAINER) {
+        // A member's handle stays taken even if its object is gone, or the next object to get that
+        // handle would find itself in the container.
+        for (ByteReader members(value); !members.AtEnd();) AddHandle(members.U32Le());
+      }
     }
-
-    const std::optional<ByteView> key_file = record.FindRecordAttribute(CKA_VENDOR_KEY_FILE_INDEX);
-    if (key_file && !key_file->empty()) {
-      key_files_.insert(key_file->front());
-    } else if (object_class == CKO_PRIVATE_KEY && !record.intact) {
+    if (object_class == CKO_PRIVATE_KEY && !record.intact && !names_key_file) {
       unknown_key_file_ = true;
     }
   }
