@@ -6,6 +6,15 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/setting_types.cmake)
 
+# The version of C_GetInfo, of the DLL's version resource and of the package.
+block()
+  set(major 1)
+  set(minor 20)
+  qx_define_setting_macro(QX_VERSION_MAJOR ${major})
+  qx_define_setting_macro(QX_VERSION_MINOR ${minor})
+  qx_define_setting_macro(QX_VERSION "\"${major}.${minor}\"")
+endblock()
+
 # The edition. The longest texts are those that fit the fields of CK_INFO.
 qx_text_setting(QX_GUID "7E51C0D2-93AB-4F6E-B1C4-5D28A9E0F317" 36 36
   "Begins the name of every object that processes share")

@@ -25,7 +25,9 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
 CK_RV C_GetInfo(CK_INFO_PTR info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   return WithContext(Needs::kInitialized, [&](LibraryContext& /*context*/) {
-    *info = {.cryptokiVersion = {2, 11}, .flags = 0, .libraryVersion = {1, 20}};
+    *info = {.cryptokiVersion = {2, 11},
+             .flags = 0,
+             .libraryVersion = {QX_VERSION_MAJOR, QX_VERSION_MINOR}};
     CopyBlankPadded(info->manufacturerID, kEdition.manufacturer);
     CopyBlankPadded(info->libraryDescription, kEdition.library_description);
     return CKR_OK;
