@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -85,23 +86,37 @@ TEST_F(EventQueues, ABurstOfEventsReachesAsManyWaiters) {
   }
 }
 
-TEST_F(EventQueues, FinalizingEndsBlockedWaitsEvenIfUndoneAtOnce) {
+TEST_F(EventQueues, FinalizingEndsBlockedWaitsEvenIfUndoneBeforeTheyWake) {
   std::atomic<int> ended = 0;
   const auto wait_for_slot = [&] {
     CK_SLOT_ID slot = 0;
     ended += queues_.WaitForSlotEvent(0, slot) == CKR_CRYPTOKI_NOT_INITIALIZED;
   };
-  const std::jthread first(wait_for_slot);
-  const std::jthread second(wait_for_slot);
-  const std::jthread third([&] {
+  const auto wait_for_aux = [&] {
     SlotEvent event;
     ended += queues_.WaitForAuxEvent(0, event) == CKR_CRYPTOKI_NOT_INITIALIZED;
-  });
+  };
+  std::array waiters = {std::jthread(wait_for_slot), std::jthread(wait_for_slot),
+                        std::jthread(wait_for_aux)};
+  const auto for_each_waiter = [&](auto action) {
+    for (std::jthread& waiter : waiters) action(pthread_gethandle(waiter.native_handle()));
+  };
 
-  // Repeated, because there is no telling when a thread has begun to wait.
+  // Repeated, because there is no telling when a thread has begun to wait. It may even be caught
+  // holding a lock, so the finalizing is left to a thread that can wait for it to go on.
   EXPECT_TRUE(WaitUntil([&] {
-    queues_.WakeWaiters();
-    queues_.ClearFinalizeFlag();
+    std::atomic<bool> go = false;
+    std::atomic<bool> done = false;
+    const std::jthread finalizer([&] {
+      (void)WaitUntil([&] { return go.load(); });
+      queues_.WakeWaiters();
+      queues_.ClearFinalizeFlag();
+      done = true;
+    });
+    for_each_waiter(SuspendThread);
+    go = true;
+    (void)WaitUntil([&] { return done.load(); }, 1000);
+    for_each_waiter(ResumeThread);
     return ended == 3;
   }));
   queues_.WakeWaiters();
