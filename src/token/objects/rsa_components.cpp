@@ -51,6 +51,17 @@ bool Install(RSA& key, Setter set, const Numbers&... numbers) {
 int SetPublicKey(RSA* key, BIGNUM* n, BIGNUM* e) { return RSA_set0_key(key, n, e, nullptr); }
 int SetPrivateExponent(RSA* key, BIGNUM* d) { return RSA_set0_key(key, nullptr, nullptr, d); }
 
+// Testing a prime takes as long as a hostile key likes: hours for a few kilobytes, with the slot
+// locked. The limits are those of a 4096-bit key, far beyond any that the card takes.
+bool IsSmallEnoughToCheck(const RsaComponents& numbers) {
+  constexpr size_t kMaxSize = 512;
+  const auto size = [](ByteView number) { return WithoutLeadingZeros(number).size(); };
+  return std::max(size(numbers.prime1), size(numbers.prime2)) <= kMaxSize / 2 &&
+         std::ranges::all_of(kComponents, [&](const Component& component) {
+           return size(numbers.*component.field) <= kMaxSize;
+         });
+}
+
 bool FormsKeyPair(const RsaComponents& numbers) {
   const RsaPtr key = numbers.ToLibcrypto();
   return key && RSA_check_key(key.get()) == 1;
@@ -124,6 +135,7 @@ RsaPtr RsaComponents::ToLibcrypto() const {
 }
 
 bool RsaComponents::CheckOrRepair() {
+  if (!IsSmallEnoughToCheck(*this)) return false;
   if (FormsKeyPair(*this)) return true;
   private_exponent = ComputePrivateExponent(*this);
   return FormsKeyPair(*this);

@@ -34,7 +34,8 @@ struct RsaComponents {
 
   // Null without a modulus and a public exponent. Any of the other numbers may be missing.
   [[nodiscard]] RsaPtr ToLibcrypto() const;
-  // Whether the numbers form a key pair. A missing or wrong private exponent is computed anew.
+  // Whether the numbers form a key pair of at most 4096 bits. A missing or wrong private exponent
+  // is computed anew.
   [[nodiscard]] bool CheckOrRepair();
 
   // CKA_MODULUS and CKA_PUBLIC_EXPONENT.
