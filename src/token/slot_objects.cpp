@@ -65,9 +65,9 @@ CK_RV Slot::CreateCertificate(Template entries, KeyUsageCode place) {
 }
 
 CK_RV Slot::DestroyObject(CK_OBJECT_HANDLE handle, Requester who) {
-  if (!card_) return CKR_TOKEN_NOT_PRESENT;
+  // A session key can be generated in an empty slot, so its destruction needs no token either.
   const std::shared_ptr<Obj_base> object = FindObject(handle);
-  if (!object) return CKR_OBJECT_HANDLE_INVALID;
+  if (!object) return card_ ? CKR_OBJECT_HANDLE_INVALID : CKR_TOKEN_NOT_PRESENT;
   if (!object->IsToken()) {
     objects_.erase(handle);
     return CKR_OK;

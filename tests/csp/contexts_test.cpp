@@ -73,6 +73,19 @@ TEST_F(Contexts, VerifyContextNeedsNoTokenAndNeverAsksForThePin) {
   EXPECT_LT(std::ranges::count(random, 0), 16);
 }
 
+TEST_F(Contexts, KeysMadeWithoutATokenCanBeDestroyedAndDoNotOutliveTheirContext) {
+  PullOut(token);
+  HCRYPTPROV provider = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_EQ(CallProvider("CPAcquireContext", &provider, 0, CRYPT_VERIFYCONTEXT, 0), kOk);
+  ASSERT_EQ(CallProvider("CPGenKey", provider, CALG_RC4, 0, &key), kOk);
+  EXPECT_EQ(CallProvider("CPDestroyKey", provider, key), kOk);
+  ASSERT_EQ(CallProvider("CPGenKey", provider, CALG_RC4, 0, &key), kOk);
+  EXPECT_EQ(CallProvider("CPReleaseContext", provider, 0), kOk);
+  Replug();
+  EXPECT_THAT(Find(), IsEmpty());
+}
+
 TEST_F(Contexts, SilentContextNeedsALoginForEveryChangeAndEveryPrivateKeyUse) {
   const ContextHandle context = NewContainer("mine");
   const KeyHandle exchange = Import(context, PrivateKeyBlob(TestKey()));
