@@ -87,6 +87,8 @@ CspStatus ProviderContext::OpenKeySet(const std::string& name) {
 
 CspStatus ProviderContext::CreateKeySet(const std::string& name) {
   if (const CspStatus status = EnsureUserLogin(); status != kCspOk) return status;
+  // The name may be that of a container which could not be read so far.
+  if (OwnSlot().ConfirmObjects() != CKR_OK) return NTE_FAIL;
   if (OwnSlot().FindContainer(name)) return NTE_EXISTS;
   std::shared_ptr<ContainerObject> container;
   if (OwnSlot().CreateContainer(name, container) != CKR_OK) return NTE_FAIL;

@@ -86,6 +86,25 @@ TEST_F(Contexts, KeysMadeWithoutATokenCanBeDestroyedAndDoNotOutliveTheirContext)
   EXPECT_THAT(Find(), IsEmpty());
 }
 
+// A second container of the same name would come between the first one and its keys.
+TEST_F(Contexts, ContainerThatCouldNotBeReadIsNotCreatedAgain) {
+  NewContainer("mine");
+  const sim::Fault refusal = sim::Refuse(sim::sw::kMemoryFailure);
+  sim::Trigger reads = {.ins = sim::Ins::kReadBinary, .file = sim::kPublicEf};
+  for (size_t failures = 1; failures <= 4; ++failures) {
+    reads.times = sim::kAlways;
+    token.Inject(reads, refusal);
+    Replug();
+    ASSERT_EQ(GivePin(Acquire(nullptr, CRYPT_VERIFYCONTEXT)), kOk);
+    token.ClearFaults();
+
+    reads.times = failures;
+    token.Inject(reads, refusal);
+    EXPECT_THAT(TryAcquire("mine", kCreate), testing::AnyOf(NTE_EXISTS, NTE_FAIL)) << failures;
+    token.ClearFaults();
+  }
+}
+
 TEST_F(Contexts, SilentContextNeedsALoginForEveryChangeAndEveryPrivateKeyUse) {
   const ContextHandle context = NewContainer("mine");
   const KeyHandle exchange = Import(context, PrivateKeyBlob(TestKey()));
