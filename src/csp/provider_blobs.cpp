@@ -33,10 +33,6 @@ AttributeList ImportedRsaEntries(CK_OBJECT_CLASS object_class, bool on_token) {
   return entries;
 }
 
-bool IsExtractable(const Obj_base& key) {
-  return std::ranges::any_of(key.Value(CKA_EXTRACTABLE), [](uint8_t flag) { return flag != 0; });
-}
-
 }  // namespace
 
 CspStatus ProviderContext::ImportKey(const BYTE* data, DWORD length, HCRYPTKEY* key) {
@@ -81,8 +77,9 @@ CspStatus ProviderContext::ImportPublicKey(const KeyBlob& blob, HCRYPTKEY& key) 
 }
 
 CspStatus ProviderContext::ImportUserKeyPair(const KeyBlob& blob, HCRYPTKEY& key) {
-  if (const CspStatus status = LoadContainerAndLogIn(); status != kCspOk) return status;
   const UserKey& user_key = blob.algorithm == CALG_RSA_KEYX ? kExchangeKey : kSignatureKey;
+  KeyPair old_pair;
+  if (const CspStatus status = PrepareNewPair(user_key, old_pair); status != kCspOk) return status;
 
   AttributeList public_entries = ImportedRsaEntries(CKO_PUBLIC_KEY, /*on_token=*/true);
   public_entries.AddFlag(CKA_VERIFY, true).AddFlag(CKA_ENCRYPT, user_key.encrypts);
@@ -93,7 +90,6 @@ CspStatus ProviderContext::ImportUserKeyPair(const KeyBlob& blob, HCRYPTKEY& key
   blob.rsa.AddAllTo(private_entries);
   AddMembership(user_key, private_entries);
 
-  const std::array old_pair = {Member(user_key.public_key), Member(user_key.private_key)};
   KeyPairHandles handles;
   if (OwnSlot().ImportKeyPair(public_entries.View(), private_entries.View(), handles) != CKR_OK) {
     return NTE_FAIL;
@@ -141,8 +137,8 @@ CspStatus ProviderContext::ExportSimpleBlob(HCRYPTKEY key, HCRYPTKEY wrapping_ke
   const KeyType* const type = KeyTypeOfSessionKey(object);
   if (type == nullptr || type->type == CKK_VENDOR_SCB2) return NTE_BAD_KEY;
   // The handle may name a key that a PKCS#11 application keeps on the token.
-  if (IsHidden(*object)) return SCARD_W_CARD_NOT_AUTHENTICATED;
-  if (!IsExtractable(*object)) return NTE_BAD_KEY_STATE;
+  if (IsLockedAway(*object, OwnSlot())) return SCARD_W_CARD_NOT_AUTHENTICATED;
+  if (!object->IsTrue(CKA_EXTRACTABLE)) return NTE_BAD_KEY_STATE;
 
   if (UserKeyOfHandle(wrapping_key) != nullptr && !Container()) return NTE_FAIL;
   const ObjectPtr public_key = FindPublicKey(wrapping_key);

@@ -37,19 +37,12 @@ CspStatus ProviderContext::EnsureUserLogin() {
 CspStatus ProviderContext::RunPinDialog() {
   PinDialog dialog(OwnSlot(), GetForegroundWindow());
   if (dialog.DoModal() == IDCANCEL) return SCARD_W_CANCELLED_BY_USER;
-  if (!dialog.LoginSucceeded()) return NTE_FAIL;
-  // Only now can the private objects be read.
-  return OwnSlot().RefreshObjects() == CKR_OK ? kCspOk : NTE_FAIL;
+  return dialog.LoginSucceeded() ? kCspOk : NTE_FAIL;
 }
 
 ProviderContext::ObjectPtr ProviderContext::FindKey(HCRYPTKEY key) const {
   const auto own = session_keys_.find(key);
   return own != session_keys_.end() ? own->second.lock() : OwnSlot().FindObject(key);
-}
-
-// Private objects stay loaded after a logout.
-bool ProviderContext::IsHidden(const Obj_base& object) const {
-  return object.IsPrivate() && !OwnSlot().IsUserLoggedIn();
 }
 
 }  // namespace qx

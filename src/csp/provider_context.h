@@ -6,6 +6,7 @@
 // the three functions that also visit other slots: no thread ever holds two slots' mutexes.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,7 @@ class ProviderContext final : public Session {
 
  private:
   using ObjectPtr = std::shared_ptr<Obj_base>;
+  using KeyPair = std::array<ObjectPtr, 2>;
 
   enum class Direction : bool { kEncrypt, kDecrypt };
 
@@ -117,7 +119,6 @@ class ProviderContext final : public Session {
   [[nodiscard]] CspStatus RunPinDialog();
   // The object behind a caller's key handle, which may name any object of the slot.
   [[nodiscard]] ObjectPtr FindKey(HCRYPTKEY key) const;
-  [[nodiscard]] bool IsHidden(const Obj_base& object) const;
 
   // provider_acquire.cpp
   [[nodiscard]] CspStatus SelectContextSlot(const ContainerPath& path, bool creating,
@@ -158,10 +159,12 @@ class ProviderContext final : public Session {
   [[nodiscard]] ObjectPtr FindPublicKey(HCRYPTKEY key) const;
   [[nodiscard]] CspStatus UserKeyModulusLength(const UserKey& key, size_t& length) const;
   void AddMembership(const UserKey& key, AttributeList& entries) const;
+  // Logs in, and finds the members that a new pair will displace.
+  [[nodiscard]] CspStatus PrepareNewPair(const UserKey& key, KeyPair& old_pair);
   [[nodiscard]] CspStatus GenerateUserKeyPair(const UserKey& key, DWORD flags);
   [[nodiscard]] CspStatus StoreCertificate(const UserKey& key, const BYTE* der);
   [[nodiscard]] CspStatus ReadCertificate(const UserKey& key, ReplyBuffer reply);
-  // For former members that have been replaced. False when the token refused.
+  // For former members that have been replaced. False when the token refused any of them.
   bool DestroyDisplaced(std::span<const ObjectPtr> members);
 
   // provider_key_params.cpp

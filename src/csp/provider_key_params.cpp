@@ -73,8 +73,9 @@ CspStatus ProviderContext::SendModulusBits(const UserKey& key, ReplyBuffer reply
 
 CspStatus ProviderContext::SetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data) {
   const UserKey* const user_key = UserKeyOfHandle(key);
-  if (user_key == nullptr && !FindKey(key)) return NTE_BAD_UID;
-  const KeyType* const type = KeyTypeOfSessionKey(FindKey(key));
+  const ObjectPtr object = FindKey(key);
+  if (user_key == nullptr && !object) return NTE_BAD_UID;
+  const KeyType* const type = KeyTypeOfSessionKey(object);
 
   switch (param) {
     case KP_IV:

@@ -67,8 +67,17 @@ void ProviderContext::AddMembership(const UserKey& key, AttributeList& entries) 
       .Add(CKA_VENDOR_CONTAINER_NAME, AsBytesWithNul(container_name_));
 }
 
-CspStatus ProviderContext::GenerateUserKeyPair(const UserKey& key, DWORD flags) {
+CspStatus ProviderContext::PrepareNewPair(const UserKey& key, KeyPair& old_pair) {
   if (const CspStatus status = LoadContainerAndLogIn(); status != kCspOk) return status;
+  // An old key that could not be read would stay on the token, in no container.
+  if (OwnSlot().ConfirmObjects() != CKR_OK) return NTE_FAIL;
+  old_pair = {Member(key.public_key), Member(key.private_key)};
+  return kCspOk;
+}
+
+CspStatus ProviderContext::GenerateUserKeyPair(const UserKey& key, DWORD flags) {
+  KeyPair old_pair;
+  if (const CspStatus status = PrepareNewPair(key, old_pair); status != kCspOk) return status;
 
   const DWORD bits = RequestedBits(flags) != 0 ? RequestedBits(flags) : kDefaultModulusBits;
   AttributeList public_entries;
@@ -90,7 +99,6 @@ CspStatus ProviderContext::GenerateUserKeyPair(const UserKey& key, DWORD flags) 
       .AddFlag(CKA_UNWRAP, true);
   AddMembership(key, private_entries);
 
-  const std::array old_pair = {Member(key.public_key), Member(key.private_key)};
   KeyPairHandles handles;
   const CK_RV rv = OwnSlot().GenerateKeyPair(CKM_RSA_PKCS_KEY_PAIR_GEN, public_entries.View(),
                                              private_entries.View(), handles);
@@ -117,19 +125,21 @@ CspStatus ProviderContext::StoreCertificate(const UserKey& key, const BYTE* der)
 CspStatus ProviderContext::ReadCertificate(const UserKey& key, ReplyBuffer reply) {
   LoadContainer();
   const ObjectPtr certificate = Member(key.certificate);
-  if (!certificate || IsHidden(*certificate)) return NTE_FAIL;
+  if (!certificate || IsLockedAway(*certificate, OwnSlot())) return NTE_FAIL;
   return reply.Send(certificate->Value(CKA_VALUE));
 }
 
 bool ProviderContext::DestroyDisplaced(std::span<const ObjectPtr> members) {
   Slot& slot = OwnSlot();
-  return std::ranges::all_of(members, [&](const ObjectPtr& member) {
-    if (!member || slot.FindObject(member->Handle()) != member) return true;
+  bool all_gone = true;
+  for (const ObjectPtr& member : members) {
+    if (!member || slot.FindObject(member->Handle()) != member) continue;
     // Token handles are reused. If some container still names the object, ours only held a stale
     // handle, and this is somebody else's key.
-    if (slot.FindContainerOfObject(member->Handle())) return true;
-    return slot.DestroyObject(member->Handle()) == CKR_OK;
-  });
+    if (slot.FindContainerOfObject(member->Handle())) continue;
+    if (slot.DestroyObject(member->Handle()) != CKR_OK) all_gone = false;
+  }
+  return all_gone;
 }
 
 }  // namespace qx

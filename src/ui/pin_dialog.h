@@ -1,4 +1,5 @@
-// Asks for the user PIN and logs the slot in. It ends with IDOK only after a login.
+// Asks for the user PIN, logs the slot in and loads its private objects. It ends with IDOK only
+// after a login.
 //
 // The caller holds the slot's mutex.
 #pragma once

@@ -66,6 +66,20 @@ TEST_F(UserKeys, OldPairStaysWhenTheNewOneCannotBeStored) {
   EXPECT_THAT(Find(), SizeIs(5));
 }
 
+TEST_F(UserKeys, PrivateKeyThatCouldNotBeReadAtFirstIsNotLeftBehindByItsSuccessor) {
+  for (size_t failures = 1; failures <= 4; ++failures) {
+    SCOPED_TRACE(failures);
+    Replug();
+    context = Acquire(kContainer);
+    token.Inject({.ins = sim::Ins::kReadBinary, .file = sim::kPrivateEf, .times = failures},
+                 sim::Refuse(sim::sw::kMemoryFailure));
+    ASSERT_EQ(GivePin(context), kOk);
+    EXPECT_THAT(TryImport(context, PrivateKeyBlob(TestKey(2))), testing::AnyOf(kOk, NTE_FAIL));
+    token.ClearFaults();
+    EXPECT_THAT(Find(kPrivateKeys), SizeIs(2));
+  }
+}
+
 TEST_F(UserKeys, StaleHandlesInAContainerCostNobodyElseAnObject) {
   const auto note = Create(DataTemplate("note"));
   const ContextHandle stale = NewContainer("stale");
