@@ -72,6 +72,9 @@ CspStatus ProviderContext::PrepareNewPair(const UserKey& key, KeyPair& old_pair)
   // An old key that could not be read would stay on the token, in no container.
   if (OwnSlot().ConfirmObjects() != CKR_OK) return NTE_FAIL;
   old_pair = {Member(key.public_key), Member(key.private_key)};
+  // A program that names no container wants a pair to throw away, as other providers give it. It
+  // must not cost the user the key of the default container.
+  if (!flags_.has_container && Member(key.private_key)) return NTE_PERM;
   return kCspOk;
 }
 

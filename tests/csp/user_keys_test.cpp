@@ -48,6 +48,15 @@ TEST_F(UserKeys, NewPairReplacesOnlyThePairOfItsKind) {
   EXPECT_TRUE(SignsAs(signing, TestKey(2)));
 }
 
+TEST_F(UserKeys, ContextThatNamedNoContainerReplacesNoKey) {
+  const ContextHandle nameless = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  KeyHandle key;
+  EXPECT_EQ(ErrorOf(CryptGenKey(nameless, AT_SIGNATURE, 0, key.Out())), NTE_PERM);
+  EXPECT_EQ(TryImport(nameless, PrivateKeyBlob(TestKey(2))), NTE_PERM);
+  EXPECT_TRUE(ContainerSignsAs(context, AT_SIGNATURE, signature_pair));
+  EXPECT_TRUE(ContainerSignsAs(context, AT_KEYEXCHANGE, exchange_pair));
+}
+
 TEST_F(UserKeys, OldPairStaysWhenTheNewOneCannotBeStored) {
   Replug(sim::FormattedChip({.key_files = 2}));
   context = NewContainer(kContainer);
