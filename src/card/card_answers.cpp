@@ -16,7 +16,8 @@ std::optional<RsaPublicNumbers> ParsePublicKey(ByteView answer) {
   const ByteView e = reader.Take(reader.U8());
   if (reader.U8() != kModulusTag || reader.U8() != kTwoLengthBytes) return std::nullopt;
   const ByteView n = reader.Take(reader.U16Be());
-  if (e.empty() || n.empty() || !reader.AtEnd()) return std::nullopt;
+  // Bytes may follow: a key does not always fill the record that formatting made for it.
+  if (e.empty() || n.empty()) return std::nullopt;
   return RsaPublicNumbers{.modulus = Bytes(n.rbegin(), n.rend()),
                           .exponent = Bytes(e.rbegin(), e.rend())};
 }

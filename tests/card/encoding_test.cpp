@@ -121,15 +121,16 @@ TEST(Encoding, KeyAndPinRecords) {
   EXPECT_THAT(BuildPinRecord(5, AsBytes("1012")), IsHex("55 00 F33BA15EFEA5C10E873BF3842AFB46A6"));
 }
 
-TEST(Encoding, PublicKeyAnswerMustAgreeWithItsOwnLengths) {
-  const RsaPublicNumbers key =
-      ParsePublicKey(FromHex("45 02 0301 4E 82 0003 A3A2A1")).value_or(RsaPublicNumbers());
-  EXPECT_THAT(key.exponent, IsHex("0103"));
-  EXPECT_THAT(key.modulus, IsHex("A1A2A3"));
+TEST(Encoding, PublicKeyAnswerMustHoldWhatItsLengthsAnnounce) {
+  for (const char* answer : {"45 02 0301 4E 82 0003 A3A2A1", "45 02 0301 4E 82 0003 A3A2A1 00FF"}) {
+    const RsaPublicNumbers key = ParsePublicKey(FromHex(answer)).value_or(RsaPublicNumbers());
+    EXPECT_THAT(key.exponent, IsHex("0103"));
+    EXPECT_THAT(key.modulus, IsHex("A1A2A3"));
+  }
 
   for (const char* answer :
        {"", "45 FF 0301 4E 82 0003 A3A2A1", "45 02 0301 4E 82 00", "45 02 0301 4E 82 FFFF A3A2A1",
-        "45 02 0301 4E 82 0002 A3A2A1", "45 02 0301 4E 82 0000", "45 02 0301 44 82 0003 A3A2A1"}) {
+        "45 02 0301 4E 82 0004 A3A2A1", "45 02 0301 4E 82 0000", "45 02 0301 44 82 0003 A3A2A1"}) {
     EXPECT_FALSE(ParsePublicKey(FromHex(answer))) << answer;
   }
 }
