@@ -12,7 +12,7 @@
 namespace qx {
 namespace {
 
-constexpr DWORD kKeyGenerationTimeoutMs = 30'000;
+constexpr DWORD kSlowCommandTimeoutMs = 120'000;
 constexpr size_t kMaxSelectAnswer = 100;
 
 // P1 and P2 of MANAGE SECURITY ENVIRONMENT, and what its data are made of.
@@ -20,6 +20,16 @@ constexpr uint8_t kSetForGeneration = 0x01;
 constexpr uint8_t kSetForComputation = 0x41;
 constexpr uint8_t kConfidentialityTemplate = 0xB8;
 constexpr std::array<uint8_t, 3> kRawRsaAlgorithm = {0x80, 0x01, 0x80};
+
+constexpr ApduHeader kRawRsa = kPerformSecurityOperation.With(0x86, 0x80);
+
+// The search for primes has no fixed duration, and the other two may rewrite most of the chip's
+// memory. Giving up on any of them early would leave the card busy and its state unknown.
+DWORD TimeoutFor(ApduHeader header) {
+  const bool slow = header.ins == kGenerateKeyPair.ins || header.ins == kCreateFile.ins ||
+                    header.ins == kDeleteFile.ins;
+  return slow ? kSlowCommandTimeoutMs : HidTransport::kDefaultTimeoutMs;
+}
 
 std::array<uint8_t, 4> KeyReference(uint8_t index, KeyRecordKind kind) {
   return {0x83, 0x02, KeyPairFileId(index), static_cast<uint8_t>(kind)};
@@ -74,9 +84,8 @@ CardAnswer HidCard::TransmitRaw(const Apdu& apdu, const DesBlock& challenge) {
   const std::optional<SecureBytes> command = EncodeApdu(apdu, challenge);
   if (!command) return {SW_ENCODING_FAILED};
 
-  const bool slow = apdu.header.ins == kGenerateKeyPair.ins;
-  const std::optional<SecureBytes> reply = transport_->HidExchange(
-      *command, kMaxReplySize, slow ? kKeyGenerationTimeoutMs : HidTransport::kDefaultTimeoutMs);
+  const std::optional<SecureBytes> reply =
+      transport_->HidExchange(*command, kMaxReplySize, TimeoutFor(apdu.header));
   return reply ? ParseAnswer(*reply, apdu.le) : CardAnswer{SW_TRANSPORT_FAILED};
 }
 
@@ -209,7 +218,7 @@ CK_RV HidCard::RsaPrivateOperation(uint8_t index, ByteView in, MutableByteView o
       Execute({kManageSecurityEnvironment.With(kSetForComputation, kConfidentialityTemplate),
                environment.View()});
   if (rv != CKR_OK) return rv;
-  return Query({kPerformSecurityOperation.With(0x86, 0x80), in}, out);
+  return Query({kRawRsa, in}, out);
 }
 
 // --- Vendor ciphers ---
