@@ -69,7 +69,7 @@ bool CardBase::IsCacheUsable(CardFileIndex file) { return file_system_->IsUsable
 
 bool CardBase::ResyncCache(CardFileIndex file) {
   const bool rebuilt = file_system_->Resync(file);
-  if (rebuilt && file == CardFileIndex::kDirectory) pin_flags_ = 0;
+  if (rebuilt && file == CardFileIndex::kDirectory) ForgetPinStatus();
   return rebuilt;
 }
 
@@ -77,7 +77,7 @@ void CardBase::DetachCaches() { file_system_->Close(); }
 
 void CardBase::CloseCaches() {
   DetachCaches();
-  pin_flags_ = 0;
+  ForgetPinStatus();
 }
 
 // --- Records ---
@@ -109,7 +109,7 @@ void CardBase::DiscardChanges() { file_system_->DiscardChanges(); }
 bool CardBase::IsRecognized() const { return file_system_->IsRecognized(); }
 
 CK_RV CardBase::GetTokenInfo(CK_TOKEN_INFO& info) {
-  pin_flags_ = 0;
+  ForgetPinStatus();
   if (!IsRecognized()) return CKR_TOKEN_NOT_RECOGNIZED;
   info = BuildTokenInfo(file_system_->Header());
   info.ulFreePublicMemory = file_system_->View(Area::kPublic).FreeBytes();

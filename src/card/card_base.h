@@ -78,7 +78,9 @@ class CardBase : protected CardFiles {
   // Catches up with what other processes wrote. True if this process's view of the file has been
   // rebuilt since the last call, for that or any other reason. Cheap if not.
   bool ResyncCache(CardFileIndex file);
+  // For a token that has left.
   void DetachCaches();
+  // For a token that another process is about to format, and which gets new PINs too.
   void CloseCaches();
 
   // --- Records ---
@@ -128,6 +130,7 @@ class CardBase : protected CardFiles {
 
   // Turns the card's verdict on a PIN into a result, and notes it for GetPinRetryInfo.
   [[nodiscard]] CK_RV NotePinStatus(CK_USER_TYPE user, uint16_t status);
+  void ForgetPinStatus() { pin_flags_ = 0; }
 
   [[nodiscard]] CardOwner& Owner() const { return owner_; }
   [[nodiscard]] CardFileSystem& FileSystem() const { return *file_system_; }

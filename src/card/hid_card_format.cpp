@@ -120,6 +120,7 @@ CK_RV HidCard::FormatCard(const FormatParams* params) {
   if (rv == CKR_OK) rv = FileSystem().CreateCaches(header);
   if (rv != CKR_OK) return rv;
 
+  ForgetPinStatus();
   Owner().Logout();
   // The token is complete. Should this fail, the next operation opens the caches again.
   static_cast<void>(OpenCaches(/*announce=*/true));
