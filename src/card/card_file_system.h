@@ -101,8 +101,7 @@ class CardFileSystem {
   CacheLedger seen_;  // What the view above was built from.
   std::array<uint32_t, kCardFileCount> versions_{};
   std::array<uint32_t, kCardFileCount> reported_versions_{};  // By Resync.
-  // The ledger's sequence as an unfinished Flush left it. While it stands, nobody has written
-  // since.
+  // The ledger's sequence after an unfinished Flush. While it stands, nobody has written since.
   std::optional<uint32_t> unfinished_flush_;
 };
 

@@ -67,7 +67,7 @@ PlatformResult ProcessNotifier::Register() {
   ResetEvent(full_.Get());
   ResetEvent(cancel_.Get());
   SetEvent(empty_.Get());
-  if (!listener_.Start([this] { Listen(); }, [this] { SetEvent(cancel_.Get()); })) {
+  if (!listener_.Start([this] { ListenerThread(); }, [this] { SetEvent(cancel_.Get()); })) {
     return PlatformResult::kFailed;
   }
 
@@ -99,7 +99,7 @@ void ProcessNotifier::SetCallback(NotifierCallback callback) {
   callback_ = std::move(callback);
 }
 
-void ProcessNotifier::Listen() {
+void ProcessNotifier::ListenerThread() {
   std::array<uint8_t, kMessageSize> message{};
   while (WaitFor(full_.Get(), {.give_up = cancel_.Get()}) == PlatformResult::kOk) {
     SharedBlockLockGuard lock(block_, {.give_up = listener_.StopEvent()});

@@ -73,7 +73,7 @@ class ProcessNotifier {
   using Pids = std::vector<DWORD>;
 
   [[nodiscard]] std::string EventName(DWORD pid, std::string_view suffix) const;
-  void Listen();
+  void ListenerThread();
   void StopListener();
   void Dispatch(ByteView message);
   [[nodiscard]] bool AwaitTokens(HANDLE hurry);

@@ -35,8 +35,8 @@ bool CopyBlock(const FileMapping& from, const FileMapping& to) {
   return true;
 }
 
-// The copy with the highest sequence, and of several the last.
-const FileMapping& FindNewest(const std::vector<FileMapping>& copies) {
+// The copy of the session with the highest sequence, and of several the last.
+const FileMapping& FindNewestSession(const std::vector<FileMapping>& copies) {
   return *std::ranges::max_element(copies.rbegin(), copies.rend(), {},
                                    [](const FileMapping& copy) { return SequenceOf(copy).load(); });
 }
@@ -138,7 +138,7 @@ PlatformResult SharedBlock::SyncFromNewestSession() {
   if (listed != PlatformResult::kOk) return listed;
   if (copies.empty()) return PlatformResult::kFailed;
 
-  const FileMapping& newest = FindNewest(copies);
+  const FileMapping& newest = FindNewestSession(copies);
   for (const FileMapping& copy : copies) {
     if (&copy != &newest) CopyBlock(newest, copy);
   }
