@@ -11,8 +11,8 @@ namespace qx {
 
 CardBase::CardBase(CardOwner& owner, bool first_process)
     : owner_(owner),
-      file_system_(
-          std::make_unique<CardFileSystem>(static_cast<CardFiles&>(*this), owner, first_process)) {}
+      file_system_(std::make_unique<CardFileSystem>(static_cast<CardFiles&>(*this), owner,
+                                                    first_process, TerminalServices::System())) {}
 
 CardBase::~CardBase() = default;
 

@@ -42,14 +42,6 @@ bool WriteBlock(SharedBlock& block, ByteView contents) {
   return true;
 }
 
-bool WaitUntilGone(const std::string& name) {
-  for (int tries = 1;; ++tries) {
-    if (SharedBlock().Open(name, /*reset_sequence=*/false) != PlatformResult::kOk) return true;
-    if (tries == kReleaseTries) return false;
-    Sleep(kReleasePauseMs);
-  }
-}
-
 }  // namespace
 
 CK_RV CardCaches::Attach(CardFileIndex file, size_t size) {
@@ -101,6 +93,14 @@ CacheSeal CardCaches::Write(CardFileIndex file, ByteView contents) {
 CacheSeal CardCaches::Renew(CacheSeal seal) const {
   if (seal.IsSet()) seal.version = NextVersion();
   return seal;
+}
+
+bool CardCaches::WaitUntilGone(const std::string& name) const {
+  for (int tries = 1;; ++tries) {
+    if (NewBlock().Open(name, /*reset_sequence=*/false) != PlatformResult::kOk) return true;
+    if (tries == kReleaseTries) return false;
+    Sleep(kReleasePauseMs);
+  }
 }
 
 // Tells this token from those in the other slots, and from its predecessors in this one.

@@ -46,7 +46,8 @@ static_assert(sizeof(CacheLedger) == 36);
 
 class CardCaches {
  public:
-  explicit CardCaches(const CardOwner& owner) : owner_(owner) {}
+  CardCaches(const CardOwner& owner, const TerminalServices& sessions)
+      : owner_(owner), sessions_(sessions) {}
 
   // Opens or creates a file's image, and the ledger with it. CKR_HOST_MEMORY on failure, which
   // includes finding a block of another size.
@@ -75,14 +76,17 @@ class CardCaches {
   [[nodiscard]] const SharedBlock& Image(CardFileIndex file) const {
     return images_[IndexOf(file)];
   }
+  [[nodiscard]] SharedBlock NewBlock() const { return {OsInfo::Current(), sessions_}; }
+  [[nodiscard]] bool WaitUntilGone(const std::string& name) const;
   [[nodiscard]] uint32_t CurrentTokenNumber() const;
   [[nodiscard]] std::string BlockName(size_t index) const;
   [[nodiscard]] uint32_t NextVersion() const;
 
   const CardOwner& owner_;
+  const TerminalServices& sessions_;
   uint32_t token_number_ = 0;  // Fixed while attached, so that all four blocks are one token's.
-  SharedBlock ledger_;
-  std::array<SharedBlock, kCardFileCount> images_;
+  SharedBlock ledger_ = NewBlock();
+  std::array<SharedBlock, kCardFileCount> images_ = {NewBlock(), NewBlock(), NewBlock()};
 };
 
 }  // namespace qx

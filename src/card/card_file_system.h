@@ -24,8 +24,9 @@ namespace qx {
 
 class CardFileSystem {
  public:
-  CardFileSystem(CardFiles& card, const CardOwner& owner, bool first_process)
-      : card_(card), caches_(owner), distrust_caches_(first_process) {}
+  CardFileSystem(CardFiles& card, const CardOwner& owner, bool first_process,
+                 const TerminalServices& sessions)
+      : card_(card), caches_(owner, sessions), distrust_caches_(first_process) {}
 
   // --- Reading (card_file_system.cpp). CardBase describes these. ---
 
