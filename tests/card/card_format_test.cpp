@@ -59,6 +59,16 @@ TEST_F(CardFormat, BlankCardBecomesAToken) {
   EXPECT_EQ(token_.Count(Ins::kReadBinary), 0U);
 }
 
+TEST_F(CardFormat, BlockedPinIsNoLongerReported) {
+  Insert(sim::FormattedChip({.user_tries = 1}));
+  const auto card = Connect();
+  ASSERT_EQ(card->VerifyPin(CKU_USER, AsBytes("wrong")), CKR_PIN_INCORRECT);
+  ASSERT_EQ(card->FormatCard(&params_), CKR_OK);
+  PinRetryInfo retries{};
+  ASSERT_EQ(card->GetPinRetryInfo(retries), CKR_OK);
+  EXPECT_EQ(CK_FLAGS{retries.token_flags}, 0x88040CU);
+}
+
 TEST_F(CardFormat, CreatesTheFileTreeCommandByCommand) {
   const auto card = Connect();
   token_.ClearLog();
