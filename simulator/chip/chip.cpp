@@ -50,8 +50,9 @@ const Chip::Instruction* Chip::FindInstruction(Ins ins) {
 }
 
 Bytes Chip::Execute(ByteView apdu) {
-  if (SameBytes(apdu, kResetCommand)) return {kAtr.begin(), kAtr.end()};
-  return Dispatch(apdu).Encode();
+  if (!SameBytes(apdu, kResetCommand)) return Dispatch(apdu).Encode();
+  PowerOff();
+  return {kAtr.begin(), kAtr.end()};
 }
 
 Response Chip::Dispatch(ByteView apdu) {
