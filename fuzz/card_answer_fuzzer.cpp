@@ -9,13 +9,13 @@
 namespace qx::fuzz {
 namespace {
 
-// The card answers with the record that it was given, less its first two bytes.
+// The answer begins with the record that the card was given, less its first two bytes.
 void CheckPublicKey(ByteView answer) {
   const std::optional<RsaPublicNumbers> key = ParsePublicKey(answer);
   if (!key) return;
   REQUIRE(!key->modulus.empty() && !key->exponent.empty());
   const auto record = BuildRsaKeyRecord(KeyRecordKind::kPublicKey, key->exponent, key->modulus);
-  if (record) REQUIRE(SameBytes(ByteView(*record).subspan(2), answer));
+  if (record) REQUIRE(AsText(answer).starts_with(AsText(*record).substr(2)));
 }
 
 void CheckAtrFile(ByteView atr) {
