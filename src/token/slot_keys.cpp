@@ -4,7 +4,6 @@
 #include <array>
 
 #include "platform/scope_exit.h"
-#include "token/objects/object_factory.h"
 #include "token/objects/rsa_components.h"
 #include "token/objects/rsa_key_object.h"
 #include "token/objects/secret_key_object.h"
@@ -42,7 +41,7 @@ CK_RV BuildSecretKey(ObjectHost& host, CK_MECHANISM_TYPE mechanism, Template ent
   if (generator == kKeyGenerators.end()) return CKR_FUNCTION_NOT_SUPPORTED;
   key = SecretKeyObject::Make(host, generator->key_type);
   if (!key) return CKR_ATTRIBUTE_TYPE_INVALID;
-  if (ContradictsKind(entries, *key)) return CKR_TEMPLATE_INCONSISTENT;
+  if (key->ContradictsKind(entries)) return CKR_TEMPLATE_INCONSISTENT;
   if (key->SetAttributes(entries) != CKR_OK) return CKR_GENERAL_ERROR;
 
   const uint32_t length = key->Number(CKA_VALUE_LEN).value_or(generator->default_length);
@@ -53,7 +52,7 @@ CK_RV BuildSecretKey(ObjectHost& host, CK_MECHANISM_TYPE mechanism, Template ent
 }
 
 CK_RV PrepareGeneratedKey(RsaKeyObject& key, Template entries) {
-  if (ContradictsKind(entries, key)) return CKR_TEMPLATE_INCONSISTENT;
+  if (key.ContradictsKind(entries)) return CKR_TEMPLATE_INCONSISTENT;
   if (const CK_RV rv = key.SetAttributes(entries); rv != CKR_OK) return rv;
   return key.SetAttributeValue(CKA_LOCAL, BytesOf(CK_BBOOL{CK_TRUE}));
 }
@@ -187,8 +186,7 @@ std::optional<uint8_t> Slot::FindKeyIndexByModulus(const RsaKeyObject& key) cons
   for (const auto& [handle, object] : objects_) {
     const auto* other = dynamic_cast<const RsaKeyObject*>(object.get());
     if (other == nullptr || !other->IsToken()) continue;
-    // Without a login the private objects are not kept up to date, and their files may have moved
-    // on.
+    // Without a login a private object may be out of date, and its file another key's by now.
     if (other->IsPrivate() && !IsUserLoggedIn()) continue;
     if (SameBytes(other->Value(CKA_MODULUS), key.Value(CKA_MODULUS)) &&
         SameBytes(WithoutLeadingZeros(other->Value(CKA_PUBLIC_EXPONENT)),

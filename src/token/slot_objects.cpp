@@ -39,7 +39,7 @@ CK_RV MakeObjectFor(ObjectHost& host, CK_OBJECT_CLASS object_class, Template ent
     return object_class == CKO_SECRET_KEY ? CKR_ATTRIBUTE_TYPE_INVALID
                                           : CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  return ContradictsKind(entries, *object) ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+  return object->ContradictsKind(entries) ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
 }
 
 }  // namespace
@@ -114,8 +114,9 @@ CK_RV Slot::BuildObject(Template entries, Requester who, std::shared_ptr<Obj_bas
   const bool is_token = TemplateFlag(entries, CKA_TOKEN, false);
   if (is_token && !who.read_write) return CKR_SESSION_READ_ONLY;
   if (TemplateFlag(entries, CKA_PRIVATE, false) && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-  if (const CK_RV rv = MakeObjectFor(*this, *object_class, entries, object); rv != CKR_OK)
+  if (const CK_RV rv = MakeObjectFor(*this, *object_class, entries, object); rv != CKR_OK) {
     return rv;
+  }
   if (is_token) {
     const bool is_private = TemplateFlag(entries, CKA_PRIVATE, object->IsPrivate());
     if (const CK_RV rv = PrepareTokenChange(is_private, who); rv != CKR_OK) return rv;

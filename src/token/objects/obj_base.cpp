@@ -19,6 +19,12 @@ bool IsPlacement(CK_ATTRIBUTE_TYPE type) { return type == CKA_TOKEN || type == C
 
 }  // namespace
 
+std::optional<CK_ATTRIBUTE_TYPE> KindAttributeOf(CK_OBJECT_CLASS object_class) {
+  if (object_class == CKO_CERTIFICATE) return CKA_CERTIFICATE_TYPE;
+  if (object_class == CKO_SECRET_KEY) return CKA_KEY_TYPE;
+  return std::nullopt;
+}
+
 Obj_base::Obj_base(std::string_view class_name) : class_name_(class_name) {}
 
 Obj_base::~Obj_base() = default;
@@ -99,6 +105,18 @@ CK_RV Obj_base::AddAttributes(Template entries) {
   return CKR_OK;
 }
 
+bool Obj_base::ChangesKind(CK_ATTRIBUTE_TYPE type, ByteView value) const {
+  const bool tells_kind =
+      type == CKA_CLASS || type == KindAttributeOf(Number(CKA_CLASS).value_or(CKO_DATA));
+  return tells_kind && !SameBytes(value, Value(type));
+}
+
+bool Obj_base::ContradictsKind(Template entries) const {
+  return std::ranges::any_of(entries, [this](const CK_ATTRIBUTE& entry) {
+    return ChangesKind(entry.type, ValueOf(entry));
+  });
+}
+
 CK_RV Obj_base::SetAttributes(Template entries) {
   if (attributes_.empty()) return CKR_TEMPLATE_INCOMPLETE;
   for (const CK_ATTRIBUTE& entry : entries) {
@@ -163,12 +181,6 @@ void Obj_base::RefreshFlags() {
 
 // --- The stored form ---
 
-Obj_base::StoredKind Obj_base::Kind() const {
-  const std::optional<uint32_t> object_class = Number(CKA_CLASS);
-  return {object_class,
-          Number(object_class == CKO_SECRET_KEY ? CKA_KEY_TYPE : CKA_CERTIFICATE_TYPE)};
-}
-
 std::optional<SecureBytes> Obj_base::BuildRecord() const {
   if (!token_ || attributes_.size() > kMaxStoredAttributes) return std::nullopt;
 
@@ -191,12 +203,12 @@ CK_RV Obj_base::UpdateFromRecord(Area area, const ObjectRecord& record) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
 
-  const StoredKind kind = Kind();
-  for (const RecordEntry& entry : record.entries) {
-    if (FindAttribute(entry.type) == nullptr) return CKR_TEMPLATE_INCONSISTENT;
-    Store(entry.type, entry.value);
+  for (const auto& [type, value] : record.entries) {
+    if (FindAttribute(type) == nullptr || ChangesKind(type, value)) {
+      return CKR_TEMPLATE_INCONSISTENT;
+    }
+    Store(type, value);
   }
-  if (Kind() != kind) return CKR_TEMPLATE_INCONSISTENT;
 
   // These come last: where the record lies counts, not what it may claim.
   Store(CKA_TOKEN, BytesOf(true));
@@ -206,7 +218,8 @@ CK_RV Obj_base::UpdateFromRecord(Area area, const ObjectRecord& record) {
 }
 
 bool Obj_base::RefreshFrom(Obj_base& fresh) {
-  const bool same_object = class_name_ == fresh.class_name_ && Kind() == fresh.Kind() &&
+  const bool same_object = class_name_ == fresh.class_name_ &&
+                           SameBytes(Value(CKA_KEY_TYPE), fresh.Value(CKA_KEY_TYPE)) &&
                            private_ == fresh.private_ && SameBytes(Identity(), fresh.Identity());
   if (!same_object) return false;
   attributes_.swap(fresh.attributes_);

@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "card/card_types.h"
 #include "token/objects/attribute.h"
@@ -16,6 +15,9 @@
 #include "token/objects/object_record.h"
 
 namespace qx {
+
+// The attribute that, beside the class, says what kind of object it is; most classes need none.
+[[nodiscard]] std::optional<CK_ATTRIBUTE_TYPE> KindAttributeOf(CK_OBJECT_CLASS object_class);
 
 class Obj_base {
  public:
@@ -57,6 +59,9 @@ class Obj_base {
   // --- Changing ---
 
   [[nodiscard]] CK_RV AddAttributes(Template entries);
+  // Whether a template would turn the object into another class or kind, as which its record could
+  // never be loaded.
+  [[nodiscard]] bool ContradictsKind(Template entries) const;
   // Lays a creator's template over the defaults.
   [[nodiscard]] CK_RV SetAttributes(Template entries);
   // False for a change that would weaken a key's protection or turn the object into another. The
@@ -83,9 +88,6 @@ class Obj_base {
   [[nodiscard]] bool IsProtectedKey() const;
 
  private:
-  // What the loader goes by when it chooses a class for a record: CKA_CLASS and its subtype.
-  using StoredKind = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
-
   // Whether the attribute holds key material that must be kept secret.
   [[nodiscard]] virtual bool IsSecret(CK_ATTRIBUTE_TYPE /*type*/) const { return false; }
   // Whether loading finds the value somewhere else than in the record.
@@ -94,7 +96,7 @@ class Obj_base {
   [[nodiscard]] virtual ByteView Identity() const { return {}; }
   virtual void OnAttributesChanged() {}
 
-  [[nodiscard]] StoredKind Kind() const;
+  [[nodiscard]] bool ChangesKind(CK_ATTRIBUTE_TYPE type, ByteView value) const;
   void RefreshFlags();
 
   std::string_view class_name_;

@@ -7,12 +7,6 @@
 
 namespace qx {
 
-std::optional<CK_ATTRIBUTE_TYPE> KindAttributeOf(CK_OBJECT_CLASS object_class) {
-  if (object_class == CKO_CERTIFICATE) return CKA_CERTIFICATE_TYPE;
-  if (object_class == CKO_SECRET_KEY) return CKA_KEY_TYPE;
-  return std::nullopt;
-}
-
 std::shared_ptr<Obj_base> MakeObject(ObjectHost& host, CK_OBJECT_CLASS object_class,
                                      std::optional<uint32_t> kind) {
   switch (object_class) {
@@ -31,14 +25,6 @@ std::shared_ptr<Obj_base> MakeObject(ObjectHost& host, CK_OBJECT_CLASS object_cl
     default:
       return nullptr;
   }
-}
-
-bool ContradictsKind(Template entries, const Obj_base& object) {
-  const auto kind = KindAttributeOf(object.Number(CKA_CLASS).value_or(CKO_DATA));
-  return std::ranges::any_of(entries, [&](const CK_ATTRIBUTE& entry) {
-    return (entry.type == CKA_CLASS || entry.type == kind) &&
-           !SameBytes(ValueOf(entry), object.Value(entry.type));
-  });
 }
 
 }  // namespace qx

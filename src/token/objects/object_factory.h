@@ -6,15 +6,8 @@
 
 namespace qx {
 
-// The attribute that, beside the class, says what kind of object it is; most classes need none.
-[[nodiscard]] std::optional<CK_ATTRIBUTE_TYPE> KindAttributeOf(CK_OBJECT_CLASS object_class);
-
 // An object with its default attributes, or null if the library has none of that class and kind.
 [[nodiscard]] std::shared_ptr<Obj_base> MakeObject(ObjectHost& host, CK_OBJECT_CLASS object_class,
                                                    std::optional<uint32_t> kind);
-
-// Whether a template would turn the object into another class or kind, whose record could never be
-// loaded again.
-[[nodiscard]] bool ContradictsKind(Template entries, const Obj_base& object);
 
 }  // namespace qx
