@@ -84,6 +84,10 @@ void DeviceMonitor::Remove(CK_SLOT_ID slot) {
   observer_.OnDeviceEvent({.slot = slot, .code = SLOT_EVENT_TOKEN_REMOVED, .device_path = path});
 }
 
+void DeviceMonitor::RemoveAll() {
+  for (const CK_SLOT_ID slot : kSlotIds) Remove(slot);
+}
+
 void DeviceMonitor::OnArrival(const std::string& path) {
   if (IdentifyTokenDevice(path) == TokenDeviceKind::kToken) Offer(path);
 }
@@ -102,7 +106,7 @@ void DeviceMonitor::OnDevicesChanged() {
 
 // The tokens have been without power, and may have been swapped while the machine slept.
 void DeviceMonitor::OnResume() {
-  for (const CK_SLOT_ID slot : kSlotIds) Remove(slot);
+  RemoveAll();
   for (const std::string& path : ReenumerateTokenDevices()) Offer(path);
 }
 

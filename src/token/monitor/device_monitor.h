@@ -50,6 +50,7 @@ class DeviceMonitor final : private MonitorWindow::Handler {
   void Reconcile();
   void Offer(const std::string& path);
   void Remove(CK_SLOT_ID slot);
+  void RemoveAll();
 
   void OnArrival(const std::string& path) override;
   void OnRemoval(const std::string& path) override;

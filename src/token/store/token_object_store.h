@@ -75,8 +75,11 @@ class TokenObjectStore {
 
   template <typename Steps>
   [[nodiscard]] CK_RV Transact(Steps steps);
-  [[nodiscard]] CK_RV StageRecord(Obj_base& object);
-  [[nodiscard]] CK_RV StageRemoval(const Obj_base& object);
+
+  // These only stage their change, for the next flush.
+  [[nodiscard]] CK_RV StoreRecord(Obj_base& object);
+  [[nodiscard]] CK_RV FreeRecord(const Obj_base& object);
+
   [[nodiscard]] CK_RV JoinContainers(std::span<const NewObject> created, UndoLog& log);
   void Remember(const Obj_base& object, UndoLog& log) const;
   void Undo(const UndoLog& log);

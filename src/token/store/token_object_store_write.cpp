@@ -58,7 +58,7 @@ CK_RV TokenObjectStore::CreateObjects(std::span<const NewObject> created) {
     for (const NewObject& entry : created) {
       Obj_base& object = *entry.object;
       Remember(object, log);
-      if (const CK_RV rv = StageRecord(object); rv != CKR_OK) return rv;
+      if (const CK_RV rv = StoreRecord(object); rv != CKR_OK) return rv;
       {
         SlotEventNotice notice(slot_, SLOT_EVENT_CREATE_BEGIN,
                                object.Number(CKA_CLASS).value_or(0));
@@ -77,7 +77,7 @@ CK_RV TokenObjectStore::CreateObjects(std::span<const NewObject> created) {
 CK_RV TokenObjectStore::WriteObject(ContainerObject& container) {
   UndoLog log;
   Remember(container, log);
-  const CK_RV result = Transact([&] { return StageRecord(container); });
+  const CK_RV result = Transact([&] { return StoreRecord(container); });
   if (result != CKR_OK) Undo(log);
   return result;
 }
@@ -85,12 +85,12 @@ CK_RV TokenObjectStore::WriteObject(ContainerObject& container) {
 CK_RV TokenObjectStore::UpdateObject(Obj_base& object) {
   // Not every value is stored, and this process must not go on seeing what the others never will.
   MarkDirty(object.StorageArea());
-  return Transact([&] { return StageRecord(object); });
+  return Transact([&] { return StoreRecord(object); });
 }
 
 CK_RV TokenObjectStore::DestroyObject(const Obj_base& object) {
   return Transact([&]() -> CK_RV {
-    if (const CK_RV rv = StageRemoval(object); rv != CKR_OK) return rv;
+    if (const CK_RV rv = FreeRecord(object); rv != CKR_OK) return rv;
 
     const auto container = slot_.FindContainerOfObject(object.Handle());
     if (!container || container.get() == &object) return CKR_OK;
@@ -98,9 +98,9 @@ CK_RV TokenObjectStore::DestroyObject(const Obj_base& object) {
       const CK_RV rv = container->SetMemberHandle(*place, CK_INVALID_HANDLE);
       if (rv != CKR_OK) return rv;
     }
-    if (container->HasMembers()) return StageRecord(*container);
+    if (container->HasMembers()) return StoreRecord(*container);
     objects_.erase(container->Handle());
-    return StageRemoval(*container);
+    return FreeRecord(*container);
   });
 }
 
@@ -115,7 +115,7 @@ CK_RV TokenObjectStore::DeleteContainer(std::string_view name) {
     for (const CK_OBJECT_HANDLE handle : doomed) {
       const auto object = slot_.FindObject(handle);
       if (!object) continue;
-      if (const CK_RV rv = StageRemoval(*object); rv != CKR_OK) return rv;
+      if (const CK_RV rv = FreeRecord(*object); rv != CKR_OK) return rv;
     }
     return CKR_OK;
   });
@@ -126,8 +126,8 @@ CK_RV TokenObjectStore::DeleteContainer(std::string_view name) {
   return CKR_OK;
 }
 
-// Stages the object's first record, or a replacement for the one that it has.
-CK_RV TokenObjectStore::StageRecord(Obj_base& object) {
+// The object's first record, or a replacement for the one that it has.
+CK_RV TokenObjectStore::StoreRecord(Obj_base& object) {
   const std::optional<SecureBytes> record = object.BuildRecord();
   if (!record) return CKR_GENERAL_ERROR;
 
@@ -139,7 +139,7 @@ CK_RV TokenObjectStore::StageRecord(Obj_base& object) {
   return rv;
 }
 
-CK_RV TokenObjectStore::StageRemoval(const Obj_base& object) {
+CK_RV TokenObjectStore::FreeRecord(const Obj_base& object) {
   const std::optional<RecordOffset> offset = object.StorageRef();
   return offset ? card_.FreeRecord(object.StorageArea(), *offset) : CKR_GENERAL_ERROR;
 }
@@ -161,7 +161,7 @@ CK_RV TokenObjectStore::JoinContainers(std::span<const NewObject> created, UndoL
     if (rv != CKR_OK) return rv;
   }
   for (const auto& [handle, container] : changed) {
-    if (const CK_RV rv = StageRecord(*container); rv != CKR_OK) return rv;
+    if (const CK_RV rv = StoreRecord(*container); rv != CKR_OK) return rv;
   }
   return card_.Flush();
 }
