@@ -133,7 +133,7 @@ void Fuzz(ByteView input) {
   const Records records = SplitRecords(AsText(reader.TakeRest()));
   SlotWithoutCard slot;
   RecordClaims claims;
-  claims.Add(records);
+  claims.Add(area, records);
   for (const auto& [offset, bytes] : records) {
     CheckParsing(bytes);
     if (const std::shared_ptr<Obj_base> object = LoadAlone(slot, area, bytes)) {

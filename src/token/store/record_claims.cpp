@@ -7,7 +7,7 @@
 
 namespace qx {
 
-void RecordClaims::Add(const Records& records) {
+void RecordClaims::Add(Area area, const Records& records) {
   for (const auto& [offset, bytes] : records) {
     const ObjectRecord record = ParseObjectRecord(bytes);
     const std::optional<uint32_t> object_class = record.FindNumber(CKA_CLASS);
@@ -25,9 +25,9 @@ void RecordClaims::Add(const Records& records) {
         for (ByteReader members(value); !members.AtEnd();) AddHandle(members.U32Le());
       }
     }
-    if (object_class == CKO_PRIVATE_KEY && !record.intact && !names_key_file) {
-      unknown_key_file_ = true;
-    }
+    const bool may_be_private_key =
+        object_class ? object_class == CKO_PRIVATE_KEY : area == Area::kPrivate && !record.intact;
+    if (may_be_private_key && !names_key_file) unknown_key_file_ = true;
   }
 }
 

@@ -22,7 +22,7 @@ inline constexpr HandleRange PRIVATE_TOKEN_HANDLE_RANGE = {0x8001, 0xFFFE};
 
 class RecordClaims {
  public:
-  void Add(const Records& records);
+  void Add(Area area, const Records& records);
   void AddHandle(uint32_t handle) { handles_.insert(handle); }
 
   // One above the highest in use; once the top of the range is taken, the lowest free one.
@@ -33,7 +33,7 @@ class RecordClaims {
  private:
   std::set<uint32_t> handles_;
   std::set<uint8_t> key_files_;
-  bool unknown_key_file_ = false;  // A private key's record is damaged where it names its file.
+  bool unknown_key_file_ = false;  // What may be a private key's record has lost its file's number.
 };
 
 }  // namespace qx

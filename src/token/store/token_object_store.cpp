@@ -17,8 +17,8 @@ CK_RV TokenObjectStore::Synchronize() {
 
 RecordClaims TokenObjectStore::Claims() const {
   RecordClaims claims;
-  claims.Add(card_.RecordMap(Area::kPublic));
-  if (slot_.IsUserLoggedIn()) claims.Add(card_.RecordMap(Area::kPrivate));
+  claims.Add(Area::kPublic, card_.RecordMap(Area::kPublic));
+  if (slot_.IsUserLoggedIn()) claims.Add(Area::kPrivate, card_.RecordMap(Area::kPrivate));
   return claims;
 }
 

@@ -96,11 +96,22 @@ TEST_F(KeyFiles, AKeyThatDoesNotLoadKeepsItsFileAndItsHandle) {
   token.ClearFaults();
   EXPECT_TRUE(SignsAs(key, TestKey(0)));
 
-  // Damage before the key file's number: now no file is known to be free.
-  Damage(sim::kPrivateEf, FromHex("70010000 01000000"), FromHex("70010000 FFFF0000"));
-  EXPECT_EQ(TryCreate(PrivateKeyTemplate(TestKey(2))), CKR_DEVICE_ERROR);
-  EXPECT_TRUE(SignsAs(key + 1, TestKey(1)));
-  ExpectFirstFileHolds(TestKey(0));
+  // Each damage hides the key file's number, so that no file is known to be free: a length before
+  // it, the length of the class, its own type.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"70010000 01000000", "70010000 FFFF0000"},
+      {"0180 00000000 04000000", "0180 00000000 FFFF0000"},
+      {"544C4880", "77774880"},
+  };
+  const sim::ChipMemory sound = token.Snapshot();
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(to);
+    ReplugAndLogIn(sound);
+    Damage(sim::kPrivateEf, FromHex(from), FromHex(to));
+    EXPECT_EQ(TryCreate(PrivateKeyTemplate(TestKey(2))), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(SignsAs(key + 1, TestKey(1)));
+    ExpectFirstFileHolds(TestKey(0));
+  }
 }
 
 TEST_F(KeyFiles, ACallerCannotSteerAWriteOntoAnotherKey) {
