@@ -160,6 +160,26 @@ TEST_F(Contexts, DeletingAContainerTakesItsKeysEvenIfTheyWereNeverLoaded) {
   EXPECT_EQ(Find(), kept);
 }
 
+TEST_F(Contexts, DeletingAContainerTakesKeysThatDoNotLoadButNotThoseOfAnother) {
+  Import(NewContainer("kept"), PrivateKeyBlob(TestKey(0)));
+  const Handles kept = Find();
+  const CK_OBJECT_HANDLE kept_key = FindOne({{CKA_CLASS, CKO_PRIVATE_KEY}});
+  Import(NewContainer("gone"), PrivateKeyBlob(TestKey(1)));
+
+  // Its signature key is now a handle that belongs to the other container.
+  const CK_OBJECT_HANDLE gone = FindOne(
+      {{CKA_CLASS, CKO_VENDOR_CONTAINER}, {CKA_VENDOR_CONTAINER_NAME, AsBytesWithNul("gone")}});
+  auto members = ByteReader(Get(gone, CKA_VALUE)).Read<std::array<uint32_t, 6>>();
+  members[4] = kept_key;
+  ASSERT_EQ(Set(gone, {{CKA_VALUE, BytesOf(members)}}), CKR_OK);
+
+  token.Inject({.ins = sim::Ins::kReadPublicKey, .times = sim::kAlways},
+               sim::Refuse(sim::sw::kMemoryFailure));
+  EXPECT_EQ(TryAcquire("gone", kDelete), kOk);
+  token.ClearFaults();
+  EXPECT_EQ(Find(), kept);
+}
+
 TEST_F(Contexts, ContainerThatAnotherProcessWipesIsNotUsedAgain) {
   const ContextHandle context = NewContainer("mine");
   const KeyHandle key = Import(context, PrivateKeyBlob(TestKey()));

@@ -56,6 +56,7 @@ class TokenObjectStore {
   [[nodiscard]] CK_RV UpdateObject(Obj_base& object);
   // A container that loses its last member goes with it.
   [[nodiscard]] CK_RV DestroyObject(const Obj_base& object);
+  // Its members go with it, also those whose records yield no object.
   [[nodiscard]] CK_RV DeleteContainer(std::string_view name);
 
  private:
@@ -79,6 +80,7 @@ class TokenObjectStore {
   // These only stage their change, for the next flush.
   [[nodiscard]] CK_RV StoreRecord(Obj_base& object);
   [[nodiscard]] CK_RV FreeRecord(const Obj_base& object);
+  [[nodiscard]] CK_RV FreeUnloadedRecord(CK_OBJECT_HANDLE handle);
 
   [[nodiscard]] CK_RV JoinContainers(std::span<const NewObject> created, UndoLog& log);
   void Remember(const Obj_base& object, UndoLog& log) const;

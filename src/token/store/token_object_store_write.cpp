@@ -31,6 +31,22 @@ std::optional<RecordOffset> LocateRecord(const Records& records, CK_OBJECT_HANDL
   return std::nullopt;
 }
 
+// The container and its members, but for those that another container names as well: token handles
+// are reused, so one of the two may be wrong about whose key that is.
+std::set<CK_OBJECT_HANDLE> HandlesThatGoWith(const ContainerObject& container,
+                                             const ObjectMap& objects) {
+  const ContainerMembers members = container.Members();
+  std::set<CK_OBJECT_HANDLE> handles(members.begin(), members.end());
+  handles.erase(CK_INVALID_HANDLE);
+  for (const auto& [handle, object] : objects) {
+    const auto* other = dynamic_cast<const ContainerObject*>(object.get());
+    if (other == nullptr || other == &container) continue;
+    for (const CK_OBJECT_HANDLE member : other->Members()) handles.erase(member);
+  }
+  handles.insert(container.Handle());
+  return handles;
+}
+
 }  // namespace
 
 // Runs steps that stage changes, and flushes them. On any failure the objects in memory may be
@@ -108,14 +124,12 @@ CK_RV TokenObjectStore::DeleteContainer(std::string_view name) {
   const auto container = slot_.FindContainer(name);
   if (!container) return CKR_OK;
 
-  const ContainerMembers members = container->Members();
-  std::set<CK_OBJECT_HANDLE> doomed(members.begin(), members.end());
-  doomed.insert(container->Handle());
+  const std::set<CK_OBJECT_HANDLE> doomed = HandlesThatGoWith(*container, objects_);
   const CK_RV result = Transact([&]() -> CK_RV {
     for (const CK_OBJECT_HANDLE handle : doomed) {
       const auto object = slot_.FindObject(handle);
-      if (!object) continue;
-      if (const CK_RV rv = FreeRecord(*object); rv != CKR_OK) return rv;
+      const CK_RV rv = object ? FreeRecord(*object) : FreeUnloadedRecord(handle);
+      if (rv != CKR_OK) return rv;
     }
     return CKR_OK;
   });
@@ -142,6 +156,16 @@ CK_RV TokenObjectStore::StoreRecord(Obj_base& object) {
 CK_RV TokenObjectStore::FreeRecord(const Obj_base& object) {
   const std::optional<RecordOffset> offset = object.StorageRef();
   return offset ? card_.FreeRecord(object.StorageArea(), *offset) : CKR_GENERAL_ERROR;
+}
+
+// A key that did not load would otherwise outlive its container, and come back later.
+CK_RV TokenObjectStore::FreeUnloadedRecord(CK_OBJECT_HANDLE handle) {
+  for (const Area area : {Area::kPublic, Area::kPrivate}) {
+    if (const std::optional<RecordOffset> offset = LocateRecord(card_.RecordMap(area), handle)) {
+      return card_.FreeRecord(area, *offset);
+    }
+  }
+  return CKR_OK;
 }
 
 CK_RV TokenObjectStore::JoinContainers(std::span<const NewObject> created, UndoLog& log) {
