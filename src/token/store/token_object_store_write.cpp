@@ -105,6 +105,8 @@ CK_RV TokenObjectStore::UpdateObject(Obj_base& object) {
 }
 
 CK_RV TokenObjectStore::DestroyObject(const Obj_base& object) {
+  // Members that are left without a container lose its name.
+  if (object.Number(CKA_CLASS) == CKO_VENDOR_CONTAINER) MarkDirty(Area::kPublic);
   return Transact([&]() -> CK_RV {
     if (const CK_RV rv = FreeRecord(object); rv != CKR_OK) return rv;
 
@@ -181,6 +183,8 @@ CK_RV TokenObjectStore::JoinContainers(std::span<const NewObject> created, UndoL
       if (const CK_RV rv = slot_.AddEmptyContainer(name, container); rv != CKR_OK) return rv;
     }
     if (changed.emplace(container->Handle(), container).second) Remember(*container, log);
+    // A displaced member loses the container's name.
+    if (container->GetMemberHandle(*place) != CK_INVALID_HANDLE) MarkDirty(Area::kPublic);
     const CK_RV rv = container->SetMemberHandle(*place, entry.object->Handle());
     if (rv != CKR_OK) return rv;
   }

@@ -124,6 +124,14 @@ TEST_F(StoredObjects, AnotherProcessSeesEachChangeAtItsNextCall) {
 
   ASSERT_EQ(Destroy(note), CKR_OK);
   expect_the_same();
+
+  // A key's container name is not in its record either: it goes when the key is displaced from the
+  // container, or the container destroyed.
+  Create(PrivateKeyTemplate(TestKey(0)) + InContainer("box"));
+  Create(PrivateKeyTemplate(TestKey(1)) + InContainer("box"));
+  expect_the_same();
+  ASSERT_EQ(Destroy(Containers().at(0)), CKR_OK);
+  expect_the_same();
 }
 
 TEST_F(StoredObjects, ADamagedRecordCostsOnlyItsOwnObject) {
