@@ -34,9 +34,9 @@ class StoreTest : public Pkcs11Test {
   // Replaces the first `from` in a file of the chip, and plugs the token in again.
   void Damage(uint16_t file, ByteView from, ByteView to) {
     const Bytes bytes = token.FileBytes(file);
-    const auto found = std::ranges::search(bytes, from);
-    ASSERT_FALSE(found.empty());
-    token.Overwrite(file, static_cast<size_t>(found.begin() - bytes.begin()), to);
+    const auto found = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(found, bytes.end());
+    token.Overwrite(file, static_cast<size_t>(found - bytes.begin()), to);
     ReplugAndLogIn();
   }
 };
