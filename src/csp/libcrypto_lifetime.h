@@ -4,7 +4,7 @@
 
 namespace qx {
 
-// Before any other use of libcrypto.
+// Before any other use of libcrypto. Gives it a heap and a source of random bytes.
 [[nodiscard]] bool StartLibcrypto();
 // After its last use. Also undoes a start that failed.
 void StopLibcrypto();
