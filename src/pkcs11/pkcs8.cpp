@@ -13,7 +13,10 @@ std::optional<RsaComponents> DecodeRsaPrivateKey(const PKCS8_PRIV_KEY_INFO* info
     return std::nullopt;
   }
   const OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(EVP_PKCS82PKEY(info));
-  return key != nullptr ? RsaComponents::From(*key) : std::nullopt;
+  const RSA* rsa = key != nullptr ? EVP_PKEY_get0_RSA(key.get()) : nullptr;
+  // Neither a key blob nor a key object has room for a third prime.
+  if (rsa == nullptr || RSA_get_multi_prime_extra_count(rsa) != 0) return std::nullopt;
+  return RsaComponents::From(*key);
 }
 
 std::optional<RsaComponents> DecodeRsaPrivateKey(ByteView der) {

@@ -13,7 +13,7 @@ namespace qx {
 
 using PrivateKeyInfo = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-// Nothing for a damaged key, or one of another algorithm.
+// Nothing for a damaged key, one of another algorithm, or one with more than two primes.
 [[nodiscard]] std::optional<RsaComponents> DecodeRsaPrivateKey(const PKCS8_PRIV_KEY_INFO* info);
 // Whatever follows the DER, such as a cipher's padding, is ignored.
 [[nodiscard]] std::optional<RsaComponents> DecodeRsaPrivateKey(ByteView der);

@@ -84,8 +84,9 @@ TEST(PfxFiles, ThePasswordMustBeRight) {
 }
 
 TEST(PfxFiles, WhatCannotBeImportedFailsWithNothingHandedOut) {
-  for (const std::string name : {"pkcs5-key", "pkcs5-certificate", "sha256-mac", "no-mac",
-                                 "no-certificate", "no-key", "curve", "wide-exponent"}) {
+  for (const std::string name :
+       {"pkcs5-key", "pkcs5-certificate", "sha256-mac", "no-mac", "no-certificate", "no-key",
+        "curve", "three-primes", "wide-exponent"}) {
     EXPECT_EQ(Parse(Load(name + ".p12")), kFailure) << name;
   }
 }

@@ -15,6 +15,7 @@ pack() { # FILE OWNER OPTION...
   certify user rsa:1024
   certify long rsa:2048
   certify wide-exponent rsa:1024 -pkeyopt rsa_keygen_pubexp:4294967311
+  certify three-primes rsa:1024 -pkeyopt rsa_keygen_primes:3
   certify curve ec -pkeyopt ec_paramgen_curve:P-256
   for owner in user long; do
     openssl rsa -in $owner.key -outform MSBLOB -out $owner.blob
@@ -41,6 +42,7 @@ pack no-mac user -nomac
 pack no-certificate user -nocerts 2>/dev/null
 pack no-key user -nokeys 2>/dev/null
 pack curve curve
+pack three-primes three-primes
 pack wide-exponent wide-exponent
 
 wine "$1"
