@@ -13,8 +13,9 @@ namespace {
 constexpr std::array kRequiredOfPrivateKey = {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE};
 
 // What an unwrapped private key takes from its template; empty where the template is silent.
-constexpr std::array kTakenForPrivateKey = {CKA_CLASS, CKA_TOKEN,   CKA_PRIVATE, CKA_LABEL, CKA_ID,
-                                            CKA_LOCAL, CKA_SUBJECT, CKA_DECRYPT, CKA_SIGN};
+constexpr std::array kTakenForPrivateKey = {CKA_CLASS,    CKA_TOKEN, CKA_PRIVATE, CKA_LABEL,
+                                            CKA_KEY_TYPE, CKA_ID,    CKA_LOCAL,   CKA_SUBJECT,
+                                            CKA_DECRYPT,  CKA_SIGN};
 
 bool IsRsa(const CK_MECHANISM& mechanism) {
   return mechanism.mechanism == CKM_RSA_PKCS || mechanism.mechanism == CKM_RSA_X_509;
@@ -32,7 +33,7 @@ CK_RV RequireFlag(const Obj_base& object, CK_ATTRIBUTE_TYPE type) {
 }
 
 CK_RV CheckWrappable(const Slot& slot, const Obj_base& key) {
-  if (key.IsPrivate() && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  if (IsLockedAway(key, slot)) return CKR_USER_NOT_LOGGED_IN;
   if (const CK_RV rv = RequireFlag(key, CKA_EXTRACTABLE); rv != CKR_OK) return rv;
   const bool has_secret = key.Number(CKA_CLASS) == CKO_SECRET_KEY && !key.Value(CKA_VALUE).empty();
   return has_secret ? CKR_OK : CKR_ARGUMENTS_BAD;
@@ -71,7 +72,7 @@ CK_RV CreateSecretKey(Session& session, SecureBytes& value, Template entries,
     return rv;
   }
   // A session key is private by default, and the slot creates it even then without a login.
-  if (slot.FindObject(key)->IsPrivate() && !slot.IsUserLoggedIn()) {
+  if (IsLockedAway(*slot.FindObject(key), slot)) {
     static_cast<void>(slot.DestroyObject(std::exchange(key, CK_INVALID_HANDLE)));
     return CKR_USER_NOT_LOGGED_IN;
   }
@@ -88,10 +89,6 @@ CK_RV CreatePrivateKey(Session& session, ByteView pkcs8, Template entries, CK_OB
   for (const CK_ATTRIBUTE_TYPE type : kTakenForPrivateKey) {
     const CK_ATTRIBUTE* entry = FindTemplateEntry(entries, type);
     complete.Add(type, entry != nullptr ? ValueOf(*entry) : ByteView());
-  }
-  // This one keeps its default instead: a stored key without a type could never be loaded again.
-  if (const CK_ATTRIBUTE* key_type = FindTemplateEntry(entries, CKA_KEY_TYPE)) {
-    complete.Add(CKA_KEY_TYPE, ValueOf(*key_type));
   }
   components->AddAllTo(complete);
   return session.GetSlot()->CreateObject(complete.View(), key, session.AsRequester());
@@ -110,8 +107,10 @@ CK_RV WrapKey(Session& session, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE 
   if (secret == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (const CK_RV rv = CheckWrappable(slot, *secret); rv != CKR_OK) return rv;
 
+  // A copy, because the session may reload the token's objects in either of its two calls.
+  const ByteView stored = secret->Value(CKA_VALUE);
+  const SecureBytes value(stored.begin(), stored.end());
   if (const CK_RV rv = session.EncryptInit(&mechanism, wrapping_key); rv != CKR_OK) return rv;
-  const ByteView value = secret->Value(CKA_VALUE);
   const CK_RV rv = session.Encrypt(value.data(), value.size(), out, &out_length);
   if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) session.AbortEncryption();
   return rv;

@@ -122,10 +122,8 @@ TEST_F(Wrapping, APrivateKeyArrivesUnderTripleDes) {
   }
 }
 
-TEST_F(Wrapping, APrivateKeyWhoseTemplateNamesNoTypeStillLoadsFromTheToken) {
-  const Attrs attrs =
-      kPrivateAttrs +
-      Attrs{{CKA_TOKEN, true}, {CKA_PRIVATE, true}, {CKA_DECRYPT, true}, {CKA_SIGN, true}};
+TEST_F(Wrapping, APrivateKeyWithTheBarestTemplateStillLoadsFromTheToken) {
+  const Attrs attrs = kPrivateAttrs + Attrs{{CKA_TOKEN, true}, {CKA_PRIVATE, true}};
   ASSERT_EQ(Unwrap(kPaddedDes3, secret, UnderSecret(ToPkcs8(TestKey(1))), attrs), CKR_OK);
   Replug();
   Login();
