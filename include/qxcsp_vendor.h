@@ -107,21 +107,34 @@ typedef struct PfxParseResult {
 typedef struct AuxFunctionList {
   CK_VERSION version; /* 1.0 */
 
-  /* Erases the token, keys included. The calling process must have no session open on it. */
+  /*
+   * Erases the token, keys included, and asks for no PIN. Answers CKR_SESSION_EXISTS while the
+   * calling process has a session open on it.
+   */
   CK_RV (*AuxFormatToken)(CK_SLOT_ID slot, const FormatParams* params);
 
   /* Sets the token's label from a NUL-terminated text. The middle three arguments are ignored. */
   CK_RV (*V_AruZezadAzeru)(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_ULONG, const char* label);
 
+  /* Reads both PINs' counters from the card. It costs no try, and needs no login. */
   CK_RV (*AuxGetPinRetryInfo)(CK_SLOT_ID slot, PinRetryInfo* info);
 
   /*
    * Like C_WaitForSlotEvent, with the SLOT_EVENT_ code and its parameter. Events are collected from
-   * the first call on. The last argument must be null.
+   * the first call on. Of these five functions, only this one needs C_Initialize.
+   *
+   * Arguments: 0 or CKF_DONT_BLOCK; where to put the slot, the code and the parameter; null.
    */
   CK_RV (*AuxWaitForSlotEvent)(CK_FLAGS, CK_SLOT_ID*, CK_ULONG* code, CK_ULONG* param, void*);
 
-  /* Takes a PKCS#12 file and its password apart. No token is involved. */
+  /*
+   * Takes a PKCS#12 file apart; no token is involved. The file must hold an RSA key and its
+   * certificate under one local key id, have a SHA-1 or MD5 MAC, and be encrypted with 3DES, RC2 or
+   * RC4, if at all. Any other file, and a wrong password, give CKR_GENERAL_ERROR and an empty
+   * result.
+   *
+   * Arguments: the file and its length; the password in UTF-8, or null, and its length; the result.
+   */
   CK_RV (*AuxParsePfx)(const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG, PfxParseResult*);
 
   void* unused[15]; /* null */
