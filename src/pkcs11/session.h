@@ -1,5 +1,5 @@
 // The engine behind a PKCS#11 session and a CryptoAPI context: the object search and the running
-// cryptographic operations. It checks the pointers that it is given.
+// cryptographic operations. It checks the bare pointers that it is given; spans it trusts.
 //
 // Except for the accessors and GetSessionInfo, the caller holds the slot's mutex.
 #pragma once

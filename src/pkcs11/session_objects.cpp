@@ -82,7 +82,6 @@ CK_RV Session::GetAttributeValue(CK_OBJECT_HANDLE handle, std::span<CK_ATTRIBUTE
   const std::shared_ptr<Obj_base> object = slot->FindObject(handle);
   if (!object) return CKR_OBJECT_HANDLE_INVALID;
   if (IsLockedAway(*object, *slot)) return CKR_USER_NOT_LOGGED_IN;
-  if (entries.data() == nullptr && !entries.empty()) return CKR_ARGUMENTS_BAD;
   return ReadAttributes(*object, entries);
 }
 

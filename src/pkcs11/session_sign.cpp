@@ -191,13 +191,12 @@ CK_RV Session::VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
 
 CK_RV Session::VerifyRecover(const CK_BYTE* signature, CK_ULONG signature_length, CK_BYTE_PTR out,
                              CK_ULONG_PTR out_length) {
-  return RunStep(GetSlot(), verifying_,
-                 [&](const SignatureOperation& running, const Obj_base& key) {
-                   if (signature == nullptr || out_length == nullptr)
-                     return GoesOn(CKR_ARGUMENTS_BAD);
-                   return RecoverData(running.mechanism, static_cast<const RsaKeyObject&>(key),
-                                      {signature, signature_length}, {out, *out_length});
-                 });
+  const auto recover = [&](const SignatureOperation& running, const Obj_base& key) {
+    if (signature == nullptr || out_length == nullptr) return GoesOn(CKR_ARGUMENTS_BAD);
+    return RecoverData(running.mechanism, static_cast<const RsaKeyObject&>(key),
+                       {signature, signature_length}, {out, *out_length});
+  };
+  return RunStep(GetSlot(), verifying_, recover);
 }
 
 }  // namespace qx
