@@ -103,9 +103,13 @@ std::optional<Occupant> SharedSlotTable::OccupantOf(CK_SLOT_ID slot) const {
   return Occupant{.generation = record.removal_count, .device_path = std::string(path)};
 }
 
-uint32_t SharedSlotTable::RemovalCount(CK_SLOT_ID slot) const {
-  const ByteView record = FindRecord(slot);
-  return record.empty() ? 0 : LoadNumber(record, offsetof(SharedSlotRecord, removal_count));
+// The count alone would not do: a table that was wiped and written anew counts from 0 again, and
+// may have the token in another reader, under another mutex and other caches. A record changes only
+// when its occupant does, so reading it in the middle of a change still gives a true answer.
+bool SharedSlotTable::StillShows(CK_SLOT_ID slot, const Occupant& occupant) const {
+  const SharedSlotRecord record = Load(FindRecord(slot));
+  return record.removal_count == occupant.generation &&
+         TextUpToNul(record.device_path) == occupant.device_path;
 }
 
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {

@@ -28,7 +28,7 @@ class SharedSlotTable {
 
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const;
   // Takes no lock and makes no system call.
-  [[nodiscard]] uint32_t RemovalCount(CK_SLOT_ID slot) const;
+  [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const;
 
   // An empty path empties the reader. A token that thereby leaves it counts as removed.
   [[nodiscard]] CK_RV SetDevice(CK_SLOT_ID slot, const std::string& path);

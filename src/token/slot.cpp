@@ -47,7 +47,7 @@ CK_RV Slot::Lock(WaitLimit limit) {
   SetInUse(true);
   // The notice of a removal may still be on its way, but the caller must not get the device handle
   // and the caches of a token that has left.
-  if (card_ && generation_ != peers_.RemovalCount(id_)) RemoveToken();
+  if (card_ && !IsStillShown()) RemoveToken();
   unlock_on_throw.Dismiss();
   return CKR_OK;
 }
@@ -179,9 +179,12 @@ bool Slot::IsDeviceLost() const {
                                  !TokenDevice(connection.occupant->device_path).IsOpen());
 }
 
-bool Slot::HasTokenGone() const {
-  return !card_ || generation_ != peers_.RemovalCount(id_) || IsDeviceLost();
+// The connection changes only under the mutex, so its holder can do without the gate.
+bool Slot::IsStillShown() const {
+  return connection_.occupant && peers_.StillShows(id_, *connection_.occupant);
 }
+
+bool Slot::HasTokenGone() const { return !card_ || !IsStillShown() || IsDeviceLost(); }
 
 // --- The token ---
 

@@ -157,6 +157,7 @@ class Slot final : public CardOwner, public ObjectHost {
   [[nodiscard]] Connection GetConnection() const;
   void SetConnection(Connection connection);
   void Defer(PendingNotices notices);
+  [[nodiscard]] bool IsStillShown() const;
   void SetInUse(bool in_use);
   void ApplyPendingNotices();
   [[nodiscard]] CK_RV CheckErasable() const;

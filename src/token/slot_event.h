@@ -45,8 +45,8 @@ class SlotPeers {
   virtual void PostNotice(CK_SLOT_ID slot, uint32_t code, uint32_t param) = 0;
   // The token in the slot, by the table that all processes share.
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
-  // How many tokens have left the slot, by the same table. Takes no lock.
-  [[nodiscard]] virtual uint32_t RemovalCount(CK_SLOT_ID slot) const = 0;
+  // Whether that is still this one. Takes no lock.
+  [[nodiscard]] virtual bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const = 0;
 
  protected:
   ~SlotPeers() = default;

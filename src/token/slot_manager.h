@@ -59,8 +59,8 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const override {
     return table_.OccupantOf(slot);
   }
-  [[nodiscard]] uint32_t RemovalCount(CK_SLOT_ID slot) const override {
-    return table_.RemovalCount(slot);
+  [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const override {
+    return table_.StillShows(slot, occupant);
   }
 
  private:

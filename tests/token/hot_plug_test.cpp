@@ -46,11 +46,11 @@ TEST(HotPlug, ForeignTokensAreVetoedAndBlockNoReader) {
   other_model.SetProductId(0x5E32);
   other_model.Plug();
   EXPECT_FALSE(first.Manager().OccupantOf(1));
-  EXPECT_EQ(first.Manager().RemovalCount(1), 0U);
   EXPECT_EQ(inserted.Count(), 1U);  // Its customer code was read, and nothing else.
   EXPECT_EQ(other_model.Count(), 0U);
 
   const PluggedToken ours(3, {.label = "A"});
+  EXPECT_EQ(first.Manager().OccupantOf(1), (Occupant{0, ours.Path()}));  // None counts as removed.
   EXPECT_EQ(first.Events(1), "+1");
   EXPECT_EQ(peer.Events(1), "+1");
   EXPECT_EQ(peer.Labels(), "A - - -");
@@ -109,7 +109,7 @@ TEST(HotPlug, RemovalThatAKilledWatcherKeptToItselfIsToldByTheNext) {
 
   watcher.Hold(1);
   token.Unplug(Announce::kNoWait);
-  ASSERT_TRUE(WaitUntil([&] { return heir.Manager().RemovalCount(1) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !heir.Manager().OccupantOf(1); }));
   watcher.Kill();
   EXPECT_EQ(heir.Events(1), "-1");
   EXPECT_EQ(bystander.Events(1), "-1");

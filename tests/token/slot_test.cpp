@@ -20,7 +20,9 @@ struct FakePeers : SlotPeers {
   std::optional<Occupant> OccupantOf(CK_SLOT_ID /*slot*/) const override {
     return path.empty() ? std::nullopt : std::optional<Occupant>({removals, path});
   }
-  uint32_t RemovalCount(CK_SLOT_ID /*slot*/) const override { return removals; }
+  bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const override {
+    return OccupantOf(slot) == occupant;
+  }
 
   std::string path;
   uint32_t removals = 0;

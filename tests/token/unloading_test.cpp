@@ -119,7 +119,7 @@ TEST(Unloading, WatcherGivesUpWaitingForASlotAndStillTellsOfTheRemoval) {
     const NamedMutexGuard starting_process(global);
 
     token.Unplug(Announce::kNoWait);
-    ASSERT_TRUE(WaitUntil([&] { return dialog.Manager().RemovalCount(1) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return !dialog.Manager().OccupantOf(1); }));
     watcher.Unload();
     EXPECT_FALSE(HasWindow(watcher.Pid()));
   }
@@ -150,7 +150,7 @@ TEST(Unloading, ThreadsThatWaitForTheirTurnAndForASlotLeaveByThemselves) {
   // The second notice goes out only when the listener has taken the first, which makes it wait.
   const SlotLockGuard lock(watcher.At(1));
   token.Unplug(Announce::kNoWait);
-  ASSERT_TRUE(WaitUntil([&] { return watcher.Manager().RemovalCount(1) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.Manager().OccupantOf(1); }));
   watcher.At(1).PostNotice(SLOT_EVENT_TOKEN_REMOVED, 0);
   watcher.At(1).PostNotice(SLOT_EVENT_LABEL_CHANGED, 0);
   waiting.Unload();
