@@ -3,6 +3,7 @@
 
 #include "csp/libcrypto_lifetime.h"
 #include "pkcs11/library_context.h"
+#include "platform/dll_runtime.h"
 #include "platform/windows.h"
 #include "ui/module_app.h"
 
@@ -26,6 +27,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, void* process_exi
       return qx::Load(module) ? TRUE : FALSE;
     case DLL_THREAD_DETACH:
       qx::ReleaseLibcryptoThread();
+      qx::ReleaseRuntimeThread();
       break;
     case DLL_PROCESS_DETACH:
       // At process exit the other threads have been killed wherever they stood, so any lock may be

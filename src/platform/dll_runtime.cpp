@@ -6,6 +6,8 @@
 // that library out of the DLL. If the linker reports one of them as defined twice, some code has
 // pulled it back in, through std::thread or the like: use the platform classes there.
 
+#include "platform/dll_runtime.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -32,9 +34,14 @@ void Pause() { Sleep(1); }
 struct RuntimeResources {
   ~RuntimeResources() {
     FreeExceptionReserve();
+    FreeRecordOfThisThread();
+    if (key != TLS_OUT_OF_INDEXES) TlsFree(key);
+  }
+
+  void FreeRecordOfThisThread() const {
     if (key == TLS_OUT_OF_INDEXES) return;
     if (void* record = TlsGetValue(key)) free_record(record);
-    TlsFree(key);
+    TlsSetValue(key, nullptr);
   }
 
   DWORD key = TLS_OUT_OF_INDEXES;
@@ -45,6 +52,8 @@ struct RuntimeResources {
 [[gnu::init_priority(101)]] RuntimeResources resources;
 
 }  // namespace
+
+void qx::ReleaseRuntimeThread() { resources.FreeRecordOfThisThread(); }
 
 // NOLINTBEGIN(cert-fio38-c): a mutex is opaque to its users, but this is its implementation.
 extern "C" {
