@@ -97,4 +97,10 @@ bool WaitForAnnouncements() {
 
 size_t WatcherCount() { return FindWatchers().size(); }
 
+uint32_t WatcherPid() {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(FindWindowA(kWatcherClass, nullptr), &pid);
+  return pid;
+}
+
 }  // namespace qx::sim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "simulator/device/fault.h"
@@ -23,5 +24,7 @@ bool WaitForAnnouncements();
 
 // How many windows watch the bus now, in all processes.
 size_t WatcherCount();
+// The process of the first of them, or 0.
+uint32_t WatcherPid();
 
 }  // namespace qx::sim

@@ -30,7 +30,7 @@ const ChildRole kPeerRole("pkcs11 peer", [](const ChildArguments& /*arguments*/)
 
 }  // namespace
 
-Peer::Peer() : process_(kPeerRole) {
+Peer::Peer(DWORD patience_ms) : patience_ms_(patience_ms), process_(kPeerRole) {
   Run([](Pkcs11Client& client) {
     EXPECT_EQ(client.p11->C_Initialize(nullptr), CKR_OK);
     client.PollEvent();
@@ -61,8 +61,9 @@ std::vector<Event> Peer::EventsUntil(CK_ULONG code) {
 Bytes Peer::Call(Procedure* procedure, ByteView request) {
   ByteWriter line;
   line.U32Le(reinterpret_cast<uintptr_t>(procedure) - ProgramBase()).Put(request);
-  const std::optional<std::string> reply = process_.Ask(BytesToHex(line.View()));
-  if (!reply) throw std::runtime_error("the peer has died or hangs");
+  process_.WriteLine(BytesToHex(line.View()));
+  const std::optional<std::string> reply = process_.ReadLine(patience_ms_);
+  if (!reply) throw std::runtime_error(process_.Wait(0) ? "the peer has died" : "the peer hangs");
   Bytes answer = FromHex(*reply);
   EXPECT_EQ(answer.back(), 1) << "an expectation failed in the peer";
   answer.pop_back();

@@ -25,8 +25,9 @@ namespace qx::test {
 
 class Peer {
  public:
-  // Returns once the peer is collecting events. It has no session yet.
-  Peer();
+  // Returns once the peer is collecting events. It has no session yet. One that takes longer than
+  // `patience_ms` over a call counts as hung.
+  explicit Peer(DWORD patience_ms = kPatienceMs);
 
   template <typename Lambda, typename... Arguments>
   auto Run(Lambda /*lambda*/, const Arguments&... arguments) {
@@ -85,6 +86,7 @@ class Peer {
 
   Bytes Call(Procedure* procedure, ByteView request);
 
+  DWORD patience_ms_;
   ChildProcess process_;
 };
 

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
+#include "platform/process_notifier.h"
 #include "platform/worker_thread.h"
 #include "simulator/hid_token.h"
+#include "support/csp_client.h"
 #include "support/peer.h"
 #include "support/resource_use.h"
 #include "support/slot_hold.h"
+#include "system/stocked_token.h"
 
 namespace qx::test {
 namespace {
@@ -32,6 +36,30 @@ void UseModule(const LoadedModule& module) {
   EXPECT_NE(client.p11->C_Verify(client.session, In("a"), 1, In(Bytes(128, 1)), 128), CKR_OK);
 }
 
+// One context is released, and CryptoAPI's own hold on the DLL goes with it.
+void UseProvider() {
+  constexpr Stock kStock;
+  const ContextHandle context = Acquire(kStock.container);
+  EXPECT_TRUE(ContainerSignsAs(context, AT_KEYEXCHANGE, TestKey(kStock.container_key)));
+  EXPECT_EQ(EncryptPiece(GenKey(context, CALG_3DES), AsBytes("secret")).size(), 8U);
+}
+
+// The runtime takes its TLS index at the first exception, and a record for each thread that throws.
+void ThrowInModule(const LoadedModule& module) {
+  Pkcs11Client thrower(module);
+  thrower.OpenSession();
+  EXPECT_EQ(thrower.ProvokeException(), CKR_GENERAL_ERROR);
+}
+
+// The system tells a program of each thread that begins, and of each that ends by itself.
+std::atomic<int> unended_threads = 1;
+
+void NTAPI NoteThread(void* /*module*/, DWORD reason, void* /*reserved*/) {
+  if (reason == DLL_THREAD_ATTACH) ++unended_threads;
+  if (reason == DLL_THREAD_DETACH) --unended_threads;
+}
+[[gnu::used, gnu::section(".CRT$XLY")]] const PIMAGE_TLS_CALLBACK kThreadHook = NoteThread;
+
 struct Resources {
   int free_tls_indices = CountFreeTlsIndices();  // First, because counting them takes memory once.
   int threads = CountThreads();
@@ -39,21 +67,24 @@ struct Resources {
   size_t heap_bytes = HeapBytesInUse();
 };
 
-// The module is used on a thread that outlives it, as in a host with a thread pool, and nothing is
-// closed or finalised before it goes.
+// The module is used on a thread that outlives it, as in a host with a thread pool, and on one that
+// ends first. No session is closed and nothing is finalised before it goes.
 void LoadUseAndUnload() {
   std::optional<LoadedModule> module(std::in_place);
   std::atomic<bool> used = false;
   WorkerThread user;
   ASSERT_TRUE(user.Start([&] {
     UseModule(*module);
+    UseProvider();
     used = true;
     static_cast<void>(WaitFor(user.StopEvent()));
   }));
   ASSERT_TRUE(WaitUntil([&] { return used.load(); }));
-  Pkcs11Client thrower(*module);  // The runtime takes its TLS index at the first exception.
-  thrower.OpenSession();
-  EXPECT_EQ(thrower.ProvokeException(), CKR_GENERAL_ERROR);
+  std::thread([&] {
+    UseProvider();
+    ThrowInModule(*module);
+  }).join();
+  ThrowInModule(*module);
   WriteLineToParent("used");
   ReadLineFromParent();
   module.reset();
@@ -76,35 +107,95 @@ const ChildRole kCycles("cycles", [](const ChildArguments& /*arguments*/) {
   EXPECT_TRUE(WaitUntil([&] { return HeapBytesInUse() <= before.heap_bytes; }))
       << HeapBytesInUse() - before.heap_bytes << " bytes more";
   EXPECT_EQ(CountFreeTlsIndices(), before.free_tls_indices);
+  EXPECT_TRUE(WaitUntil([] { return unended_threads == CountThreads(); }))
+      << "threads were ended by force";
+  const Resources after;
+  std::printf("handles %d, then %d; heap %zu, then %zu\n", before.handles, after.handles,
+              before.heap_bytes, after.heap_bytes);
 });
 
-// Every fifth unloading finds the slot held by another process.
-void RunCycles() {
-  ChildProcess application(kCycles);
-  for (int round = 0; round < kWarmUpRounds + kRounds; ++round) {
-    ASSERT_EQ(application.ReadLine(), "used") << "round " << round;
-    std::optional<SlotHold> hold;
-    if (round % 5 == 0) hold.emplace(1);
-    ASSERT_EQ(application.Ask("unload"), "unloaded") << "round " << round;
-    hold.reset();
-    application.WriteLine("go on");
+// What another process does to the slot while the module is unloaded.
+enum class Obstacle { kNone, kHold, kHoldOverRemoval, kHoldOverInsertion };
+
+class Unload : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterProvider();
+    token_.Plug();
+    Peer().Run([](Pkcs11Client& owner) {
+      owner.OpenSession();
+      owner.Login();
+      StockToken(owner);
+    });
   }
-  EXPECT_EQ(application.Wait(4 * kPatienceMs), 0U);  // Time to find out what was left, if anything.
-}
 
-TEST(UnloadAlone, LeavesNoThreadMemoryHandleOrTlsIndex) {
-  sim::HidToken token;
-  token.Plug();
-  RunCycles();
-}
+  void RunCycles() {
+    using enum Obstacle;
+    constexpr std::array kObstacles = {kHold, kNone, kHoldOverRemoval, kNone, kHoldOverInsertion};
+    ChildProcess application(kCycles);
+    for (int round = 0; round < kWarmUpRounds + kRounds; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(application.ReadLine(), "used");
+      ASSERT_NO_FATAL_FAILURE(UnloadDespite(kObstacles.at(round % kObstacles.size()), application));
+      token_.Plug();
+      ASSERT_TRUE(sim::WaitForAnnouncements());
+      application.WriteLine("go on");
+    }
+    EXPECT_EQ(application.Wait(4 * kPatienceMs), 0U);  // Time to find out what was left.
+  }
 
-TEST(UnloadBesideAnotherProcess, LeavesNothingAndDoesNotDisturbIt) {
-  sim::HidToken token;
-  token.Plug();
+  sim::HidToken token_;
+
+ private:
+  void UnloadDespite(Obstacle obstacle, ChildProcess& application) {
+    if (obstacle == Obstacle::kHoldOverInsertion) token_.Unplug();
+    std::optional<SlotHold> hold;
+    if (obstacle != Obstacle::kNone) hold.emplace(1);
+    if (obstacle == Obstacle::kHoldOverRemoval) LeavePending(SLOT_EVENT_TOKEN_REMOVED);
+    if (obstacle == Obstacle::kHoldOverInsertion) LeavePending(SLOT_EVENT_TOKEN_INSERTED);
+    ASSERT_EQ(application.Ask("unload"), "unloaded");
+  }
+
+  // Makes the watcher and the listeners wait for the slot. The watcher enters the change in the
+  // table first, but its notice would come only afterwards, so this sends one in its stead.
+  void LeavePending(uint32_t code) {
+    SharedBlock table;
+    ASSERT_EQ(table.Open(kEdition.guid + std::string("_slotmgr"), false), PlatformResult::kOk);
+    const uint32_t sequence = table.Sequence();
+    if (code == SLOT_EVENT_TOKEN_INSERTED) {
+      token_.Plug(sim::Announce::kNoWait);
+    } else {
+      token_.Unplug(sim::Announce::kNoWait);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return table.Sequence() != sequence; }));
+
+    ProcessNotifier notifier;
+    ASSERT_EQ(notifier.Open(kEdition.guid + std::string("_process_notify")), PlatformResult::kOk);
+    const std::array<uint32_t, 5> notice = {code, 12, 1, code, 0};
+    // The second goes out when the first has been taken.
+    notifier.Send(ProcessNotifier::kAllProcesses, BytesOf(notice));
+    notifier.Send(ProcessNotifier::kAllProcesses, BytesOf(notice));
+  }
+};
+
+// Two suites, which run side by side.
+using UnloadAlone = Unload;
+using UnloadBesideAnotherProcess = Unload;
+
+TEST_F(UnloadAlone, LeavesNoThreadMemoryHandleOrTlsIndex) { RunCycles(); }
+
+TEST_F(UnloadBesideAnotherProcess, LeavesNothingAndDoesNotDisturbIt) {
   Peer peer;
-  ASSERT_TRUE(WaitUntil([] { return sim::WatcherCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == peer.Process().Pid(); }));
   RunCycles();
-  token.Unplug();
+  peer.Run([](Pkcs11Client& client) {
+    client.OpenSession();
+    client.Login();
+    ExpectAllKeysSign(client);
+    while (client.PollEvent()) {
+    }
+  });
+  token_.Unplug();
   EXPECT_EQ(peer.NextEvent(), Event{SLOT_EVENT_TOKEN_REMOVED});
 }
 

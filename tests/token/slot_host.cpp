@@ -119,11 +119,7 @@ std::string Peer::Do(const std::string& command, size_t argument) {
 HWND WatcherWindow() { return FindWindowA(kWatcherClass, nullptr); }
 
 bool BecomesWatcher(DWORD pid) {
-  return WaitUntil([pid] {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(WatcherWindow(), &owner);
-    return owner == pid && sim::WatcherCount() == 1;
-  });
+  return WaitUntil([pid] { return sim::WatcherPid() == pid && sim::WatcherCount() == 1; });
 }
 
 }  // namespace qx
