@@ -74,8 +74,10 @@ CspStatus ProviderContext::PrepareNewPair(const UserKey& key, KeyPair& old_pair)
   old_pair = {Member(key.public_key), Member(key.private_key)};
   // A program that names no container wants a pair to throw away, as other providers give it. It
   // must not cost the user the key of the default container.
-  if (!flags_.has_container && Member(key.private_key)) return NTE_PERM;
-  return kCspOk;
+  const auto container = Container();
+  const bool replaces =
+      container && container->GetMemberHandle(key.private_key) != CK_INVALID_HANDLE;
+  return replaces && !flags_.has_container ? NTE_PERM : kCspOk;
 }
 
 CspStatus ProviderContext::GenerateUserKeyPair(const UserKey& key, DWORD flags) {
