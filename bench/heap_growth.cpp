@@ -33,8 +33,9 @@ void AbandonSession(const User& user) {
 
 // libcrypto refuses it, and queues its reasons.
 void VerifyForgery(const User& user) {
-  EXPECT_FALSE(CryptVerifySignatureA(HashOf(user.context, user.message), user.ciphertext.data(),
-                                     user.ciphertext.size(), user.exchange_key, nullptr, 0));
+  const Bytes forgery(user.signature.size(), 0xFF);
+  EXPECT_FALSE(CryptVerifySignatureA(HashOf(user.context, user.message), forgery.data(),
+                                     forgery.size(), user.exchange_key, nullptr, 0));
 }
 
 void UseContext(const User& user) {

@@ -1,6 +1,8 @@
 // What both halves of a key pair share, and the public half.
 #include "token/objects/rsa_key_object.h"
 
+#include <openssl/err.h>
+
 #include "card/card_base.h"
 #include "token/objects/container_name.h"
 
@@ -106,7 +108,10 @@ RsaResult RsaKeyObject::RunOnHost(LibcryptoOperation operation, ByteView in, int
 
   const int length =
       operation(static_cast<int>(in.size()), in.data(), out.data(), libcrypto_key_.get(), padding);
-  if (length < 0) return std::nullopt;
+  if (length < 0) {
+    ERR_clear_error();  // Or libcrypto keeps its reasons for as long as the caller's thread lives.
+    return std::nullopt;
+  }
   out.resize(static_cast<size_t>(length));
   return out;
 }
