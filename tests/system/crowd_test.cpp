@@ -260,6 +260,7 @@ class Crowd : public testing::Test {
       CountStepsOf(*victim);
       if (kill % 4 < 2) victim->KeepWriting(1 + kill / 4);
       members_.erase(victim);
+      ASSERT_NE(FindWatcher(), members_.end());  // Before a newcomer could take the post.
 
       for (Member& member : members_) member.MarkSteps();
       std::list<Member> newcomer(1);

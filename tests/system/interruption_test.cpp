@@ -151,7 +151,7 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
                      << (moment == sim::PullMoment::kAnswerLost ? "lost" : "in"));
         StartOver();
         const bool succeeded = MakeChangeAndPull(cut, moment);
-        const State& state = ExaminePulledChip();
+        const State& state = Examine(token.Snapshot());
         if (succeeded) {
           EXPECT_THAT(state.contents, IsSupersetOf(after_));
           EXPECT_EQ(state.has_new_pin, changes_pin_);
@@ -172,10 +172,13 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
       ASSERT_NO_FATAL_FAILURE(MakeChangeAndKill(writers.front(), cut));
       writers.pop_front();
       if (changes_pin_) LogInAgain();
-      const Contents seen = ExpectMoreCanBeStored(ExpectOldOrNew());
+      const sim::ChipMemory chip = token.Snapshot();
+      const Contents seen = ReadContents(*this);
+      const Contents seen_later = ExpectMoreCanBeStored(seen);
       ReplugAndLogIn();
-      EXPECT_EQ(ReadContents(*this), seen);
+      EXPECT_EQ(ReadContents(*this), seen_later);
       ExpectKeysWork();
+      EXPECT_EQ(seen, Examine(chip).contents);
     }
   }
 
@@ -201,11 +204,13 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
     return succeeded;
   }
 
-  // Most commands write nothing, so most cuts leave a chip that has been examined already.
-  const State& ExaminePulledChip() {
-    const auto known = std::ranges::find(examined_, token.Snapshot(), &State::chip);
+  // Plugs the chip in and checks it. Most commands write nothing, so most cuts leave a chip that
+  // has been examined already.
+  const State& Examine(const sim::ChipMemory& chip) {
+    const auto known = std::ranges::find(examined_, chip, &State::chip);
     if (known != examined_.end()) return *known;
-    examined_.push_back({token.Snapshot(), ReplugAndLogIn(), ExpectOldOrNew()});
+    Replug(chip);
+    examined_.push_back({chip, LogInWithEitherPin(), ExpectOldOrNew()});
     ExpectMoreCanBeStored(examined_.back().contents);
     ExpectKeysWork();
     return examined_.back();
@@ -229,9 +234,9 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
     return false;
   }
 
-  bool ReplugAndLogIn() {
+  void ReplugAndLogIn() {
     Replug();
-    return LogInWithEitherPin();
+    LogInWithEitherPin();
   }
 
   // The notice of a new PIN, if it went out, has logged this process out already.
