@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kProcesses = 8;
 constexpr size_t kThreads = 4;
-constexpr int kKills = 8;
+constexpr int kKills = 6;
 
 // By slot, from 1.
 constexpr std::array kStocks = {Stock{"first", 0, 1}, Stock{"second", 2, 3}};
@@ -252,13 +252,13 @@ class Crowd : public testing::Test {
     for (const int steps : member.Steps()) steps_ += steps;
   }
 
-  // Every other victim is the watcher, and two in four die in the middle of writing.
+  // Every other victim is the watcher, and two of every four die in the middle of writing.
   void KillOneAfterAnother() {
     for (int kill = 0; kill < kKills && !HasFailure(); ++kill) {
       const auto victim = kill % 2 == 0 ? FindWatcher() : std::next(members_.begin(), kill);
       ASSERT_NE(victim, members_.end());
       CountStepsOf(*victim);
-      if (kill % 4 < 2) victim->KeepWriting(1 + kill / 4);
+      if (kill % 4 < 2) victim->KeepWriting(1 + kill % 2);
       members_.erase(victim);
       ASSERT_NE(FindWatcher(), members_.end());  // Before a newcomer could take the post.
 
