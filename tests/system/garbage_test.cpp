@@ -253,8 +253,7 @@ class GarbledCard : public CspTest {
   }
 };
 
-// Answers carry no checksum. So what is written after a garbled read, and a garbled signature that
-// the card calls good, are beyond the module's help.
+// Answers carry no checksum. So what is written after a garbled read is beyond the module's help.
 TEST_F(GarbledCard, GivesErrorsAndLeavesTheModuleFitForTheNextToken) {
   Login();
   StockToken(*this);
@@ -271,6 +270,7 @@ TEST_F(GarbledCard, GivesErrorsAndLeavesTheModuleFitForTheNextToken) {
     token.Inject({.skip = seed, .times = times}, sim::Garble(seed));
     const Outcome outcome = PlugInAndVisit(chip, private_key);
     token.ClearFaults();
+    EXPECT_EQ(outcome.wrong_signatures, 0) << "seed " << seed;
     if (outcome.failures > 0) ++visits_with_errors;
   }
   std::printf("%zu of %zu visits had errors\n", visits_with_errors, commands);

@@ -65,6 +65,10 @@ RsaResult RsaPrivateKeyObject::PrivateOperation(ByteView block) const {
   if (Card() == nullptr || Card()->RsaPrivateOperation(KeyFileIndex(), block, out) != CKR_OK) {
     return std::nullopt;
   }
+  // The card's answers carry no checksum, and undoing the operation costs next to nothing.
+  const RsaResult undone = EncryptRaw(out);
+  if (!undone || CRYPTO_memcmp(undone->data(), block.data(), block.size()) != 0)
+    return std::nullopt;
   return out;
 }
 

@@ -112,5 +112,14 @@ TEST_F(Signatures, TokenKeyCostsTwoCommandsAndVerifyingNone) {
   EXPECT_EQ(TrySign(pair.private_key, abc), CKR_GENERAL_ERROR);
 }
 
+TEST_F(Signatures, AResultThatTheCardGotWrongIsNotHandedOut) {
+  Login();
+  const KeyPair pair = ImportKeyPair(key);
+  token.Inject({.ins = sim::Ins::kPerformSecurityOperation},
+               sim::AlterAnswer([](Bytes& answer) { answer.at(64) ^= 1; }));
+  EXPECT_EQ(TrySign(pair.private_key, abc), CKR_GENERAL_ERROR);
+  EXPECT_TRUE(SignsAs(pair.private_key, key));
+}
+
 }  // namespace
 }  // namespace qx::test
