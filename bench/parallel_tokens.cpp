@@ -7,8 +7,9 @@
 namespace qx::bench {
 namespace {
 
-constexpr std::chrono::milliseconds kLatency{20};
-constexpr int kSignaturesPerCaller = 4;  // Enough to dwarf the start of a thread.
+// The wait must outweigh the simulated chip's own arithmetic, whose time varies with the load.
+constexpr std::chrono::milliseconds kLatency{50};
+constexpr int kSignaturesPerCaller = 2;  // Enough to dwarf the start of a thread.
 constexpr size_t kPairs = 9;
 
 using Signing = void (User::*)() const;
