@@ -92,7 +92,7 @@ typedef struct PinRetryInfo {
 } PinRetryInfo;
 
 /*
- * The contents of a PKCS#12 file. A piece that is absent has length 0 and a null pointer. Release
+ * The contents of a PKCS#12 file. What the file lacks is left null, with a length of 0. Release
  * each buffer with LocalFree, and wipe key_blob first: it holds the private key in the clear.
  */
 typedef struct PfxParseResult {

@@ -42,7 +42,7 @@ class LibraryContext final : public SlotClients {
   std::unique_ptr<ProviderContextTable> provider_contexts_;
 };
 
-// The first call of any entry point builds the context; C_Initialize has no part in that. When its
+// The context is made on first use, by whatever function; C_Initialize has no say in that. When its
 // initialisation fails the caller goes on without slots, and the next call tries again.
 [[nodiscard]] LibraryContext& GetLibraryContext();
 

@@ -2,8 +2,8 @@
 
 #include "platform/cryptoki.h"
 
-// Exported under the name of every function that the module lacks. With the C calling convention
-// the caller removes the arguments, so one function can stand for all their signatures.
+// Exported under the name of every function that the module lacks. A cdecl function never pops its
+// own arguments, so this one can stand for all their signatures.
 extern "C" CK_RV FunctionNotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 namespace {

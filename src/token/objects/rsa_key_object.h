@@ -1,5 +1,5 @@
-// RSA keys. A token key lives in a key file of the card, which does its private operations; a
-// session key lives in its attributes. Public operations always run on the host.
+// RSA keys. The card keeps the numbers of a token key and does its private operations; those of a
+// session key are in its attributes. Public operations always run on the host.
 #pragma once
 
 #include "token/objects/container_object.h"
