@@ -129,8 +129,10 @@ CK_RV Slot::ConnectCard(const Occupant& occupant, Moment moment) {
   generation_ = occupant.generation;
   card_ = std::make_unique<HidCard>(*this, occupant.device_path, start_up && first_process_);
 
+  // The device's own handle opens only a HID device, whatever the shared table says.
   CustomerCode code{};
-  if (card_->Open() == CKR_OK && card_->ReadCustomerCode(code) == CKR_OK) {
+  if (connection.device->IsOpen() && card_->Open() == CKR_OK &&
+      card_->ReadCustomerCode(code) == CKR_OK) {
     if (code != kEdition.customer_code) {
       Disconnect();
       return CKR_TOKEN_NOT_RECOGNIZED;

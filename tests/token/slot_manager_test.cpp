@@ -208,5 +208,25 @@ TEST(SlotTable, AnyNoticeMakesUpForALostInsertion) {
   EXPECT_EQ(host.Events(1), "4:8");
 }
 
+// Any local program can write the table. What it names there is opened only if it is a HID device,
+// so it can lead to no file, pipe or share.
+TEST(SlotTable, OpensNothingButAHidDeviceThatTheTableNames) {
+  SlotHost host(Monitor::kOff);
+  const std::string pipe_name = R"(\\.\pipe\)" + kGuid + "_not_a_token";
+  const UniqueHandle pipe(CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 0, 0, 0, nullptr));
+  ASSERT_TRUE(pipe);
+  std::ranges::copy(RawTable::RecordFor(2, pipe_name), RawTable().Record(2).begin());
+
+  ChildProcess sender(kSender);
+  sender.WriteLine("8 12 4 8 0");
+  EXPECT_EQ(host.Events(2), "4:8 +2");
+  EXPECT_EQ(LoginUser(host.At(2)), CKR_TOKEN_NOT_RECOGNIZED);
+
+  // A pipe that nobody has opened is still listening.
+  EXPECT_FALSE(ConnectNamedPipe(pipe.Get(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+}
+
 }  // namespace
 }  // namespace qx

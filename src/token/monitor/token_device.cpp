@@ -62,9 +62,11 @@ std::vector<std::string> ListTokens(bool skip_gaps) {
 
 }  // namespace
 
-TokenDevice::TokenDevice(const std::string& path)
-    : handle_(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)) {
+TokenDevice::TokenDevice(const std::string& path) {
+  if (!IsHidDevicePath(path)) return;
+  handle_ = UniqueHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr));
 }
 
 TokenDeviceKind TokenDevice::Identify() const {
@@ -84,6 +86,14 @@ std::string LowerCaseDevicePath(std::string_view path) {
     if (letter >= 'A' && letter <= 'Z') letter += 'a' - 'A';
   }
   return lower;
+}
+
+// The namespace of devices, an interface of the HID class, and no further folder.
+bool IsHidDevicePath(std::string_view path) {
+  constexpr std::string_view kPrefix = R"(\\?\hid#)";
+  return path.size() > kPrefix.size() &&
+         LowerCaseDevicePath(path.substr(0, kPrefix.size())) == kPrefix &&
+         path.find_first_of("\\/", kPrefix.size()) == std::string_view::npos;
 }
 
 GUID HidClassGuid() {

@@ -17,6 +17,7 @@ enum class TokenDeviceKind : uint8_t {
 };
 
 // An open device. Once it has been unplugged it stays dead, whatever takes its port and its path.
+// A path that is no HID device's gives a device that is not open.
 class TokenDevice {
  public:
   explicit TokenDevice(const std::string& path);
@@ -35,6 +36,11 @@ class TokenDevice {
 
 // The system spells one path in several ways. Paths are kept and compared in this form.
 [[nodiscard]] std::string LowerCaseDevicePath(std::string_view path);
+
+// Whether a path names a HID device interface, as the system lists them. Paths also come from the
+// shared slot table and from messages, which any local program can write; nothing else is opened,
+// so such a path cannot lead to a file, a pipe or a share.
+[[nodiscard]] bool IsHidDevicePath(std::string_view path);
 
 [[nodiscard]] GUID HidClassGuid();
 
