@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -61,6 +62,22 @@ TEST(Language, OnlyACompleteFileReplacesTheBuiltInTexts) {
     WriteLanguageFile("[settings]\nCodePage=1\nLanguage=x\n[strings]\n-1=read again");
     EXPECT_EQ(texts.GetLanguageText({-1, "built in"}), text) << contents;
   }
+}
+
+TEST(Language, WithoutAFolderTheFileIsNamedAfterTheHostProgram) {
+  std::array<char, MAX_PATH> program{};
+  ASSERT_GT(GetModuleFileNameA(nullptr, program.data(), program.size()), 0U);
+  std::filesystem::path file(program.data());
+  file.replace_filename("language_test_2052.lng");
+  std::ofstream(file) << "[settings]\nCodePage=1\nLanguage=x\n[strings]\n-1=beside the program";
+
+  for (const LanguageSettings& settings :
+       {LanguageSettings{.base_name = "lang\\name", .language_id = 2052},
+        LanguageSettings{.directory = ".", .language_id = 2052}}) {
+    LanguageTexts texts(settings);
+    EXPECT_EQ(texts.GetLanguageText({-1, "built in"}), "beside the program");
+  }
+  std::filesystem::remove(file);
 }
 
 // Without a terminator, which the registry allows.
