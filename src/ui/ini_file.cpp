@@ -38,14 +38,15 @@ constexpr auto kUnescapeSteps = std::to_array<Replacement>({
 
 constexpr std::string_view kBlanks = " \t";
 
-// Text that is all blanks stays as it is.
-std::string_view TrimLeft(std::string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  return first == std::string_view::npos ? text : text.substr(first);
-}
+enum TrimEnds : unsigned { kTrimLeft = 1, kTrimRight = 2, kTrimBoth = kTrimLeft | kTrimRight };
 
-std::string_view TrimRight(std::string_view text) {
-  return text.substr(0, text.find_last_not_of(kBlanks) + 1);
+// Text that is all blanks stays as it is.
+std::string_view TrimText(std::string_view text, unsigned ends) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return text;
+  if ((ends & kTrimLeft) != 0) text.remove_prefix(first);
+  if ((ends & kTrimRight) != 0) text = text.substr(0, text.find_last_not_of(kBlanks) + 1);
+  return text;
 }
 
 // Goes on until none is left, so also replaces an occurrence that a replacement has formed.
@@ -58,7 +59,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 // Nothing for a section header without its closing bracket.
 std::optional<IniLine> TokenizeIniLine(std::string_view line) {
-  line = TrimLeft(line);
+  line = TrimText(line, kTrimLeft);
   if (line.starts_with(';') || line.starts_with('#')) return IniLine{IniLineKind::kComment};
   if (line.starts_with('[')) {
     const size_t close = line.rfind(']');
@@ -70,7 +71,8 @@ std::optional<IniLine> TokenizeIniLine(std::string_view line) {
   if (equals == std::string_view::npos) return IniLine{IniLineKind::kNoEqualsSign};
   std::string value(line.substr(equals + 1));
   for (const auto& [from, to] : kUnescapeSteps) ReplaceAll(value, from, to);
-  return IniLine{IniLineKind::kKeyValue, TrimRight(line.substr(0, equals)), std::move(value)};
+  return IniLine{IniLineKind::kKeyValue, TrimText(line.substr(0, equals), kTrimBoth),
+                 std::move(value)};
 }
 
 }  // namespace
@@ -98,7 +100,7 @@ bool IniFile::Load(const std::string& path) {
 }
 
 bool IniFile::Parse(std::string_view text) {
-  sections_.clear();
+  Clear();
   IniSection* current = nullptr;
   while (!text.empty()) {
     const std::string_view line = text.substr(0, text.find('\n'));
@@ -107,6 +109,8 @@ bool IniFile::Parse(std::string_view text) {
   }
   return true;
 }
+
+void IniFile::Clear() { sections_.clear(); }
 
 const IniSection* IniFile::FindSection(std::string_view name) const {
   const auto found = sections_.find(name);

@@ -28,6 +28,8 @@ class IniFile {
   // Replaces the contents. Stops at the first bad line, keeping what came before it.
   [[nodiscard]] bool Parse(std::string_view text);
 
+  void Clear();
+
   // Null when there is none.
   [[nodiscard]] const IniSection* FindSection(std::string_view name) const;
 
