@@ -56,10 +56,12 @@ void NamedMutex::Close() {
 }
 
 PlatformResult NamedMutex::Lock(WaitLimit limit) {
-  const PlatformResult result = WaitFor(handle_.Get(), limit);
+  bool abandoned = false;
+  const PlatformResult result = WaitFor(handle_.Get(), limit, abandoned);
   if (result != PlatformResult::kOk) return result;
-  // Another thread's count can only have been left by one that died.
-  holds_ = IsHeldByThisThread() ? holds_ + 1 : 1;
+  // Another thread's count can only have been left by one that died. So can our own: the system
+  // gives a dead thread's id to a new one, and the mutex then comes to us abandoned.
+  holds_ = IsHeldByThisThread() && !abandoned ? holds_ + 1 : 1;
   owner_ = GetCurrentThreadId();
   return PlatformResult::kOk;
 }

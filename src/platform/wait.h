@@ -17,6 +17,8 @@ struct WaitLimit {
 // kOk when the object was signalled, an abandoned mutex included; kUnavailable with no object or at
 // the limit; kFailed when the wait itself failed.
 [[nodiscard]] PlatformResult WaitFor(HANDLE object, WaitLimit limit = {});
+// The same, and whether the object was a mutex that its owner had left behind when it ended.
+[[nodiscard]] PlatformResult WaitFor(HANDLE object, WaitLimit limit, bool& abandoned);
 
 // One time-out spread over several waits.
 class Deadline {

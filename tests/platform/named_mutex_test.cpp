@@ -94,6 +94,29 @@ TEST_F(NamedMutexes, ClosingReleasesOnlyTheHoldsTakenThroughThatObject) {
   EXPECT_TRUE(IsFree());
 }
 
+TEST_F(NamedMutexes, ATakeOverByAThreadThatInheritedTheDeadOwnersIdCountsAfresh) {
+  DWORD dead_owner = 0;
+  std::jthread([&] {
+    ASSERT_EQ(mutex_.Lock(), kOk);
+    dead_owner = GetCurrentThreadId();
+  }).join();
+
+  // The system gives the ids of ended threads out again, once it has enough of them spare.
+  constexpr int kThreadsToTry = 5000;
+  bool reused = false;
+  for (int i = 0; i < kThreadsToTry && !reused; ++i) {
+    std::jthread([&] {
+      if (GetCurrentThreadId() != dead_owner) return;
+      reused = true;
+      ASSERT_EQ(mutex_.Lock(), kOk);
+      mutex_.Unlock();
+      EXPECT_FALSE(mutex_.IsHeldByThisThread());
+    }).join();
+  }
+  if (!reused) GTEST_SKIP() << "no thread id was given out twice";
+  EXPECT_TRUE(IsFree());
+}
+
 TEST_F(NamedMutexes, NobodyLosesTheRaceToCreateOne) {
   std::atomic<int> failures = 0;
   {
