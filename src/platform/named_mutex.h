@@ -38,6 +38,8 @@ class NamedMutex {
   // Does nothing unless the calling thread holds the mutex through this object.
   void Unlock();
   [[nodiscard]] bool IsHeldByThisThread() const { return owner_ == GetCurrentThreadId(); }
+  // How often the calling thread has locked the mutex through this object and not yet unlocked it.
+  [[nodiscard]] unsigned HoldsOfThisThread() const { return IsHeldByThisThread() ? holds_ : 0; }
 
  private:
   UniqueHandle handle_;

@@ -37,8 +37,9 @@ Slot::~Slot() = default;
 // --- The lock ---
 
 CK_RV Slot::Lock(WaitLimit limit) {
-  const bool nested = mutex_.IsHeldByThisThread();
   if (mutex_.Lock(limit) != PlatformResult::kOk) return CKR_CANT_LOCK;
+  // Counted after the wait, which tells a hold of our own from one that a dead thread left.
+  const bool nested = mutex_.HoldsOfThisThread() > 1;
   lock_depth_ = nested ? lock_depth_ + 1 : 1;
   if (nested) return CKR_OK;
 
