@@ -18,7 +18,10 @@ class LibcryptoDigest final : public DigestObject {
 
   void Init() override { InitContext(&context_); }
   void Update(ByteView data) override { UpdateContext(&context_, data.data(), data.size()); }
-  void Final(MutableByteView out) override { FinishContext(out.data(), &context_); }
+  void Final(MutableByteView out) override {
+    if (out.size() < Size) return;
+    FinishContext(out.data(), &context_);
+  }
   [[nodiscard]] size_t DigestSize() const override { return Size; }
 
  private:

@@ -17,7 +17,8 @@ class DigestObject {
 
   virtual void Init() = 0;
   virtual void Update(ByteView data) = 0;
-  // `out` has room for DigestSize bytes.
+  // Writes DigestSize bytes and finishes. An `out` without room for them gets nothing, and the
+  // digest stays open.
   virtual void Final(MutableByteView out) = 0;
   [[nodiscard]] virtual size_t DigestSize() const = 0;
 };

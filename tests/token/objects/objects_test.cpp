@@ -4,6 +4,7 @@
 #include "support/hex.h"
 #include "token/objects/certificate_object.h"
 #include "token/objects/data_object.h"
+#include "token/objects/digest_object.h"
 #include "token/objects/fake_host.h"
 #include "token/objects/rsa_key_object.h"
 #include "token/objects/secret_key_object.h"
@@ -242,6 +243,32 @@ TEST_F(Objects, ShortSecretKeyIsRefusedOrFilledWithZeros) {
   EXPECT_EQ(encrypt(CKK_DES3, short_value, true), encrypt(CKK_DES3, value, false));
   EXPECT_NE(encrypt(CKK_DES3, short_value, true), Bytes());
   EXPECT_EQ(encrypt(CKK_RC4, {}, true), Bytes());
+}
+
+TEST(Digests, AnOutputWithoutRoomLeavesTheDigestOpen) {
+  for (const auto& [mechanism, hex] : {std::pair(CKM_MD2, "DA853B0D3F88D99B30283A69E6DED6BB"),
+                                       {CKM_MD5, "900150983CD24FB0D6963F7D28E17F72"},
+                                       {CKM_SHA_1, "A9993E364706816ABA3E25717850C26C9CD0D89D"}}) {
+    SCOPED_TRACE(hex);
+    const Bytes expected = FromHex(hex);
+    const std::unique_ptr<DigestObject> digest = DigestObject::Make(mechanism);
+    ASSERT_EQ(digest->DigestSize(), expected.size());
+
+    Bytes value(expected.size() - 1, 0xEE);
+    digest->Update(AsBytes("a"));
+    digest->Final({});
+    digest->Final(value);
+    EXPECT_EQ(value, Bytes(expected.size() - 1, 0xEE));
+    digest->Update(AsBytes("bc"));
+    value.resize(expected.size());
+    digest->Final(value);
+    EXPECT_EQ(value, expected);
+
+    digest->Init();
+    digest->Update(AsBytes("abc"));
+    digest->Final(value);
+    EXPECT_EQ(value, expected);
+  }
 }
 
 }  // namespace
