@@ -151,16 +151,23 @@ bool Obj_base::AllowsChange(CK_ATTRIBUTE_TYPE type, ByteView value) const {
 CK_RV Obj_base::SetAttributeValues(Template entries) {
   if (IsEmptyOrNull(entries)) return CKR_ARGUMENTS_BAD;
   for (const CK_ATTRIBUTE& entry : entries) {
+    // Whether the attribute may change at all is told before anything about the new value.
+    if (const CK_RV rv = CheckChangeable(entry.type); rv != CKR_OK) return rv;
     if (LacksItsValue(entry)) return CKR_ARGUMENTS_BAD;
-    if (const CK_RV rv = SetAttributeValue(entry.type, ValueOf(entry)); rv != CKR_OK) return rv;
+    Store(entry.type, ValueOf(entry));
   }
   return CKR_OK;
 }
 
 CK_RV Obj_base::SetAttributeValue(CK_ATTRIBUTE_TYPE type, ByteView value) {
+  if (const CK_RV rv = CheckChangeable(type); rv != CKR_OK) return rv;
+  Store(type, value);
+  return CKR_OK;
+}
+
+CK_RV Obj_base::CheckChangeable(CK_ATTRIBUTE_TYPE type) const {
   if (IsPlacement(type)) return CKR_ATTRIBUTE_READ_ONLY;
   if (FindAttribute(type) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-  Store(type, value);
   return CKR_OK;
 }
 

@@ -97,6 +97,8 @@ class Obj_base {
   virtual void OnAttributesChanged() {}
 
   [[nodiscard]] bool ChangesKind(CK_ATTRIBUTE_TYPE type, ByteView value) const;
+  // Why the library's own setters refuse the attribute; CKR_OK when they take it.
+  [[nodiscard]] CK_RV CheckChangeable(CK_ATTRIBUTE_TYPE type) const;
   void RefreshFlags();
 
   std::string_view class_name_;

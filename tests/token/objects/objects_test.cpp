@@ -133,6 +133,14 @@ TEST_F(Objects, TemplatesSetOnlyWhatTheClassHas) {
   EXPECT_EQ(data.SetAttributeValue(CKA_ID, {}), CKR_TEMPLATE_INCOMPLETE);
   EXPECT_EQ(data.SetAttributeValue(CKA_PRIVATE, BytesOf(true)), CKR_ATTRIBUTE_READ_ONLY);
   EXPECT_EQ(data.SetAttributeValue(CKA_TOKEN, BytesOf(true)), CKR_ATTRIBUTE_READ_ONLY);
+
+  // The attribute is judged before its value.
+  for (const auto& [type, result] : {std::pair(CKA_PRIVATE, CKR_ATTRIBUTE_READ_ONLY),
+                                     {CKA_ID, CKR_TEMPLATE_INCOMPLETE},
+                                     {CKA_LABEL, CKR_ARGUMENTS_BAD}}) {
+    const CK_ATTRIBUTE value_missing = {type, nullptr, 3};
+    EXPECT_EQ(data.SetAttributeValues({&value_missing, 1}), result) << type;
+  }
 }
 
 TEST_F(Objects, ReadingStopsAtTheFirstShortBuffer) {
