@@ -21,6 +21,8 @@ CK_RV ReadAttributes(const Obj_base& object, std::span<CK_ATTRIBUTE> entries) {
 CK_RV CheckChanges(const Obj_base& object, Template entries) {
   if (entries.data() == nullptr) return CKR_ARGUMENTS_BAD;
   for (const CK_ATTRIBUTE& entry : entries) {
+    // The attribute is judged before the value that it is given.
+    if (const CK_RV rv = object.CheckChangeable(entry.type); rv != CKR_OK) return rv;
     if (LacksItsValue(entry)) return CKR_ARGUMENTS_BAD;
     if (!object.AllowsChange(entry.type, ValueOf(entry))) return CKR_ATTRIBUTE_READ_ONLY;
   }

@@ -67,6 +67,8 @@ class Obj_base {
   // False for a change that would weaken a key's protection or turn the object into another. The
   // two functions below serve the library as well, and do not ask.
   [[nodiscard]] virtual bool AllowsChange(CK_ATTRIBUTE_TYPE type, ByteView value) const;
+  // Why the two functions below refuse the attribute, whatever its value; CKR_OK when they take it.
+  [[nodiscard]] CK_RV CheckChangeable(CK_ATTRIBUTE_TYPE type) const;
   [[nodiscard]] CK_RV SetAttributeValues(Template entries);
   [[nodiscard]] CK_RV SetAttributeValue(CK_ATTRIBUTE_TYPE type, ByteView value);
   // Completes a new object from its creator's template. An RSA token key is written to the card.
@@ -97,8 +99,6 @@ class Obj_base {
   virtual void OnAttributesChanged() {}
 
   [[nodiscard]] bool ChangesKind(CK_ATTRIBUTE_TYPE type, ByteView value) const;
-  // Why the library's own setters refuse the attribute; CKR_OK when they take it.
-  [[nodiscard]] CK_RV CheckChangeable(CK_ATTRIBUTE_TYPE type) const;
   void RefreshFlags();
 
   std::string_view class_name_;

@@ -111,6 +111,18 @@ TEST_F(Attributes, ChangeThatWasNotStoredDoesNotShow) {
   EXPECT_EQ(Get(note, CKA_LABEL), ToBytes("old"));
 }
 
+TEST_F(Attributes, AttributeIsJudgedBeforeItsMissingValue) {
+  const CK_OBJECT_HANDLE note = Create(DataTemplate("note"));
+  for (const auto& [type, expected] :
+       std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_RV>>{{CKA_TOKEN, CKR_ATTRIBUTE_READ_ONLY},
+                                                        {CKA_MODULUS, CKR_TEMPLATE_INCOMPLETE},
+                                                        {CKA_LABEL, CKR_ARGUMENTS_BAD}}) {
+    CK_ATTRIBUTE entry = {type, nullptr, 4};
+    EXPECT_EQ(p11->C_SetAttributeValue(session, note, &entry, 1), expected) << type;
+  }
+  EXPECT_EQ(Get(note, CKA_LABEL), ToBytes("note"));
+}
+
 TEST_F(Attributes, AccessNeedsTheRightSessionAndLogin) {
   Login();
   const CK_OBJECT_HANDLE note = Create(DataTemplate("note") + Attrs{{CKA_PRIVATE, true}});
