@@ -43,6 +43,17 @@ TEST_F(Contexts, AcquiringGivesTheReasonOfARefusal) {
   }
 }
 
+// CryptoAPI frees the DLL after a failed acquisition, before it returns to the caller.
+const ChildRole kLoneAcquirer("lone acquirer", [](const ChildArguments& /*arguments*/) {
+  EXPECT_EQ(TryAcquire("nowhere", CRYPT_SILENT), NTE_BAD_KEYSET);
+  EXPECT_EQ(GetModuleHandleA(kModuleName), nullptr);
+});
+
+TEST_F(Contexts, TheReasonOfARefusalOutlivesTheUnloading) {
+  ChildProcess acquirer(kLoneAcquirer);
+  EXPECT_EQ(acquirer.Wait(), 0U);
+}
+
 TEST_F(Contexts, WithoutANameOneIsGeneratedOrTheDefaultIsOpened) {
   Login();
   EXPECT_EQ(TryAcquire(nullptr), NTE_BAD_KEYSET);
