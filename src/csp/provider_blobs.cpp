@@ -143,8 +143,11 @@ CspStatus ProviderContext::ExportSimpleBlob(HCRYPTKEY key, HCRYPTKEY wrapping_ke
   if (UserKeyOfHandle(wrapping_key) != nullptr && !Container()) return NTE_FAIL;
   const ObjectPtr public_key = FindPublicKey(wrapping_key);
   if (!public_key) return NTE_BAD_KEY;
+  // A copy, because the encryption may reload the token's objects, this key among them.
+  const ByteView stored = UnsaltedValue(*object, *type);
+  const SecureBytes value(stored.begin(), stored.end());
   SecureBytes wrapped;
-  if (Rsa(*public_key).Encrypt(UnsaltedValue(*object, *type), wrapped) != CKR_OK) return NTE_FAIL;
+  if (Rsa(*public_key).Encrypt(value, wrapped) != CKR_OK) return NTE_FAIL;
   blob = BuildSimpleBlob(type->algorithm, wrapped);
   return kCspOk;
 }

@@ -260,5 +260,32 @@ TEST_F(SessionKeys, KeysOfAPkcs11ApplicationAreNotGivenAwayOrChanged) {
   EXPECT_EQ(CallProvider("CPReleaseContext", provider, 0), kOk);
 }
 
+// A key pair that never loads makes every call read the token's objects afresh, the key to be
+// wrapped among them, between the moment its value is taken and the moment it is encrypted.
+TEST_F(SessionKeys, ATokenKeyIsWrappedWholeWhileTheTokenIsReadAgain) {
+  const Bytes value = FromHex(kSha1 + "01234567");
+  const auto key =
+      Create(SecretKeyTemplate(CKK_DES3, value) + Attrs{{CKA_TOKEN, true}, {CKA_PRIVATE, true}});
+  const SecureBytes hidden = Reversed(signature_pair.n);
+  token.Inject({.ins = sim::Ins::kReadPublicKey, .times = sim::kAlways},
+               sim::AlterAnswer([hidden](Bytes& answer) {
+                 const auto found =
+                     std::search(answer.begin(), answer.end(), hidden.begin(), hidden.end());
+                 if (found != answer.end()) answer = FromHex("6581");  // A memory failure.
+               }));
+  Replug();
+  Login();
+
+  HCRYPTPROV provider = 0;
+  ASSERT_EQ(CallProvider("CPAcquireContext", &provider, kContainer, CRYPT_SILENT, 0), kOk);
+  BYTE blob[140] = {};
+  DWORD length = sizeof blob;
+  EXPECT_EQ(
+      CallProvider("CPExportKey", provider, key, kExchangeKeyHandle, SIMPLEBLOB, 0, blob, &length),
+      kOk);
+  EXPECT_EQ(ReferenceDecrypt(exchange_pair, Reversed(ByteView(blob).last(128))), value);
+  EXPECT_EQ(CallProvider("CPReleaseContext", provider, 0), kOk);
+}
+
 }  // namespace
 }  // namespace qx::test
