@@ -266,13 +266,7 @@ TEST_F(SessionKeys, ATokenKeyIsWrappedWholeWhileTheTokenIsReadAgain) {
   const Bytes value = FromHex(kSha1 + "01234567");
   const auto key =
       Create(SecretKeyTemplate(CKK_DES3, value) + Attrs{{CKA_TOKEN, true}, {CKA_PRIVATE, true}});
-  const SecureBytes hidden = Reversed(signature_pair.n);
-  token.Inject({.ins = sim::Ins::kReadPublicKey, .times = sim::kAlways},
-               sim::AlterAnswer([hidden](Bytes& answer) {
-                 const auto found =
-                     std::search(answer.begin(), answer.end(), hidden.begin(), hidden.end());
-                 if (found != answer.end()) answer = FromHex("6581");  // A memory failure.
-               }));
+  HideKeyFile(signature_pair);
   Replug();
   Login();
 

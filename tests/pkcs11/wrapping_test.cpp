@@ -70,6 +70,20 @@ TEST_F(Wrapping, ASecretKeyLeavesUnderRsa) {
   EXPECT_EQ(ReferenceDecrypt(TestKey(), wrapped), kSecret);
 }
 
+// A key pair that never loads makes every call read the token's objects afresh, the key to be
+// wrapped among them, between the moment its value is taken and the moment it is encrypted.
+TEST_F(Wrapping, ATokenKeyLeavesWholeWhileTheTokenIsReadAgain) {
+  const CK_OBJECT_HANDLE stored =
+      Create(SecretKeyTemplate(CKK_DES3, kSecret) + Attrs{{CKA_TOKEN, true}});
+  ImportKeyPair(TestKey(1));
+  HideKeyFile(TestKey(1));
+  Replug();
+  Login();
+
+  ASSERT_EQ(Wrap(kRsa, pair.public_key, stored), CKR_OK);
+  EXPECT_EQ(ReferenceDecrypt(TestKey(), wrapped), kSecret);
+}
+
 TEST_F(Wrapping, WhatMayNotLeaveIsRefused) {
   const Attrs des3 = SecretKeyTemplate(CKK_DES3, kSecret);
   const CK_OBJECT_HANDLE locked_in = Create(des3 + Attrs{{CKA_EXTRACTABLE, false}});

@@ -1,5 +1,7 @@
 #include "support/pkcs11_test.h"
 
+#include <algorithm>
+
 namespace qx::test {
 
 void Pkcs11Test::SetUp() {
@@ -50,6 +52,16 @@ void Pkcs11Test::Replug(sim::ChipMemory chip) {
 void Pkcs11Test::CloseAllSessions() {
   EXPECT_EQ(p11->C_CloseAllSessions(slot), CKR_OK);
   session = CK_INVALID_HANDLE;
+}
+
+void Pkcs11Test::HideKeyFile(const RsaKey& key) {
+  const SecureBytes modulus = Reversed(key.n);  // As the card holds it.
+  token.Inject({.ins = sim::Ins::kReadPublicKey, .times = sim::kAlways},
+               sim::AlterAnswer([modulus](Bytes& answer) {
+                 const auto found =
+                     std::search(answer.begin(), answer.end(), modulus.begin(), modulus.end());
+                 if (found != answer.end()) answer = {0x65, 0x81};  // A memory failure.
+               }));
 }
 
 void Pkcs11Test::TakeOut() {

@@ -28,6 +28,10 @@ class Pkcs11Test : public testing::Test, public Pkcs11Client {
 
   void CloseAllSessions();
 
+  // From now on the token fails every read of that key's public numbers, so that neither half of
+  // the key loads, and each call reads the token's objects afresh.
+  void HideKeyFile(const RsaKey& key);
+
   sim::HidToken token;
 
  private:
