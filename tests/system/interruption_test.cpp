@@ -72,9 +72,13 @@ constexpr std::array kKeyChanges = {
            [](const Application& app) {
              return app.client.TryCreate(PrivateKeyTemplate(TestKey(kNewKey))) == CKR_OK;
            }},
+    Change{"ImportPublicKey",
+           [](const Application& app) {
+             return app.client.TryCreate(PublicKeyTemplate(TestKey(kNewKey))) == CKR_OK;
+           }},
 };
 
-// These replace members of the container through CryptoAPI.
+// These replace members of a container, or a whole container, through CryptoAPI.
 constexpr std::array kProviderChanges = {
     Change{"GeneratePair",
            [](const Application& app) {
@@ -84,12 +88,23 @@ constexpr std::array kProviderChanges = {
            [](const Application& app) {
              return SetKeyParam(app.exchange_key, KP_CERTIFICATE, NewCertificate()) == kOk;
            }},
+    Change{"DeleteContainerOfPair",
+           [](const Application& app) {
+             const std::string name(
+                 TextUpToNul(app.client.Get(app.private_key, CKA_VENDOR_CONTAINER_NAME)));
+             return TryAcquire(name.c_str(), CRYPT_DELETEKEYSET | CRYPT_SILENT) == kOk;
+           }},
 };
 
 constexpr std::array kProviderImports = {
     Change{"ImportPair",
            [](const Application& app) {
              return TryImport(app.context, PrivateKeyBlob(TestKey(kNewKey))) == kOk;
+           }},
+    // The same key again: its key file is written while the old records still name it.
+    Change{"ImportSamePair",
+           [](const Application& app) {
+             return TryImport(app.context, PrivateKeyBlob(TestKey(kStock.container_key))) == kOk;
            }},
 };
 
