@@ -35,7 +35,7 @@ CspStatus ProviderContext::EnsureUserLogin() {
 }
 
 CspStatus ProviderContext::RunPinDialog() {
-  PinDialog dialog(OwnSlot(), GetForegroundWindow());
+  PinDialog dialog(OwnSlot(), Dialog::ForegroundOwner());
   if (dialog.DoModal() == IDCANCEL) return SCARD_W_CANCELLED_BY_USER;
   return dialog.LoginSucceeded() ? kCspOk : NTE_FAIL;
 }

@@ -13,6 +13,18 @@ bool IsButtonOrLabel(HWND control) {
   return _stricmp(name.data(), "button") == 0 || _stricmp(name.data(), "static") == 0;
 }
 
+// How long the thread of the foreground window may take to show that it is handling messages.
+constexpr UINT kAnswerTimeoutMs = 500;
+
+// Once two threads share their input, activating a window waits for the other thread. That thread
+// may be waiting for the token that the dialog's caller holds, so it is asked first.
+bool Answers(HWND window) {
+  DWORD_PTR ignored = 0;
+  const LRESULT sent =
+      SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, kAnswerTimeoutMs, &ignored);
+  return sent != 0;
+}
+
 // A text that the language file lacks is left alone: a round trip through the ANSI code page would
 // ruin the characters that it does not have.
 void Translate(HWND window, int id) {
@@ -29,6 +41,14 @@ INT_PTR Dialog::DoModal() {
                                          parent_, Procedure, reinterpret_cast<LPARAM>(this));
   // Zero means that the parent window has gone.
   return result == 0 ? kFailed : result;
+}
+
+// A modal dialog disables its owner, and enables it again as it ends, with messages that wait for
+// the owner's thread. That thread may be waiting for the token that the dialog's caller holds.
+HWND Dialog::ForegroundOwner() {
+  HWND foreground = GetForegroundWindow();
+  const bool own = GetWindowThreadProcessId(foreground, nullptr) == GetCurrentThreadId();
+  return own ? foreground : nullptr;
 }
 
 std::string Dialog::Text(UiText text) {
@@ -84,14 +104,16 @@ void Dialog::TranslateDialog() {
   }
 }
 
-// Windows gives the foreground only to a thread that shares its input with the one that has it.
-// False when the dialog was in front already.
+// Windows gives the foreground only to a thread that shares its input with the one that has it. A
+// thread that does not answer is left alone, and the dialog may then stay behind. False when the
+// dialog was in front already.
 bool Dialog::BringToFront() {
   HWND foreground = GetForegroundWindow();
   if (foreground == window_) return false;
 
   const DWORD foreground_thread = GetWindowThreadProcessId(foreground, nullptr);
-  const bool attached = AttachThreadInput(GetCurrentThreadId(), foreground_thread, TRUE) != FALSE;
+  const bool attached = Answers(foreground) &&
+                        AttachThreadInput(GetCurrentThreadId(), foreground_thread, TRUE) != FALSE;
   SetWindowPos(window_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetForegroundWindow(window_);
   SetActiveWindow(window_);

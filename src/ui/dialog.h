@@ -19,6 +19,9 @@ class Dialog {
   // What the dialog ended with; kFailed if it could not be shown or a handler threw.
   [[nodiscard]] INT_PTR DoModal();
 
+  // The foreground window, as the owner of a dialog, if the calling thread made it; else none.
+  [[nodiscard]] static HWND ForegroundOwner();
+
  protected:
   Dialog(int template_id, HWND parent) : template_id_(template_id), parent_(parent) {}
   virtual ~Dialog() = default;

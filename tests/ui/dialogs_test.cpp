@@ -1,7 +1,11 @@
 // The dialogs as real windows, opened by the shipped DLL for calls that come through CryptoAPI.
+#include <atomic>
+#include <functional>
 #include <future>
 
 #include "platform/edition_profile.h"
+#include "platform/named_mutex.h"
+#include "platform/simple_event.h"
 #include "support/csp_test.h"
 #include "support/peer.h"
 #include "ui/dialog_driver.h"
@@ -76,6 +80,62 @@ class DialogTest : public CspTest {
   ContextHandle context;
 };
 
+// A window thread of the host, with the foreground. Once blocked it handles no message until its
+// wait ends, as when it calls for a token that another of the host's threads holds.
+class ForegroundThread {
+ public:
+  using Wait = std::function<PlatformResult()>;
+
+  ForegroundThread() : thread_(std::async(std::launch::async, [this] { return Run(); })) {
+    EXPECT_TRUE(WaitUntil([this] {
+      HWND window = window_;
+      return window != nullptr && GetForegroundWindow() == window;
+    }));
+  }
+  ForegroundThread(const ForegroundThread&) = delete;
+  ForegroundThread& operator=(const ForegroundThread&) = delete;
+  ~ForegroundThread() {
+    if (!blocked_) Block([] { return PlatformResult::kOk; });
+  }
+
+  // Returns once the thread has stopped handling messages.
+  void Block(Wait wait) {
+    wait_ = std::move(wait);
+    blocked_ = true;
+    EXPECT_TRUE(WaitUntil([this] { return waiting_.load(); }));
+  }
+  // Whether the wait ended before the thread's patience did.
+  [[nodiscard]] PlatformResult Result() { return thread_.get(); }
+
+ private:
+  PlatformResult Run() {
+    HWND window = CreateWindowExA(0, "STATIC", "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                  200, nullptr, nullptr, nullptr, nullptr);
+    SetForegroundWindow(window);
+    window_ = window;
+    while (!blocked_) {
+      HandleMessages();
+      Sleep(5);
+    }
+    waiting_ = true;
+    const PlatformResult result = wait_();
+    HandleMessages();
+    DestroyWindow(window);
+    return result;
+  }
+
+  static void HandleMessages() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+  }
+
+  std::atomic<HWND> window_ = nullptr;
+  std::atomic<bool> blocked_ = false;
+  std::atomic<bool> waiting_ = false;
+  Wait wait_;
+  std::future<PlatformResult> thread_;
+};
+
 using PinDialog = DialogTest;
 using TokenDialog = DialogTest;
 
@@ -148,6 +208,38 @@ TEST_F(PinDialog, SaysWhenTheTokenWasPulledAndCloses) {
   Submit(dialog, sim::kUserPin);
   EXPECT_EQ(DialogDriver::Acknowledge(kMessageCaption), "The token has been removed!");
   EXPECT_EQ(signing.get(), SCARD_W_CANCELLED_BY_USER);
+}
+
+TEST_F(PinDialog, EndsWhileTheForegroundThreadWaitsForTheToken) {
+  ForegroundThread host;
+  auto signing = BeginSigning();
+  const DialogDriver dialog(kPinTitle);
+  host.Block([this] {
+    NamedMutex slot_mutex;
+    EXPECT_EQ(slot_mutex.Open(kEdition.guid + ("_slot_" + std::to_string(slot) + "_mtx")),
+              PlatformResult::kOk);
+    const PlatformResult locked = slot_mutex.Lock({.timeout_ms = kPatienceMs});
+    slot_mutex.Unlock();
+    return locked;
+  });
+  Submit(dialog, sim::kUserPin);
+  EXPECT_EQ(signing.get(), kOk);
+  EXPECT_EQ(host.Result(), PlatformResult::kOk);
+}
+
+TEST_F(PinDialog, OpensWhileTheForegroundThreadIsBusy) {
+  ForegroundThread host;
+  SimpleEvent release;
+  ASSERT_EQ(release.Create(), PlatformResult::kOk);
+  host.Block([&release] { return release.Wait({.timeout_ms = kPatienceMs}); });
+  auto signing = BeginSigning();
+  {
+    const DialogDriver dialog(kPinTitle);
+    release.Set();
+    Submit(dialog, sim::kUserPin);
+  }
+  EXPECT_EQ(signing.get(), kOk);
+  EXPECT_EQ(host.Result(), PlatformResult::kOk);
 }
 
 TEST_F(TokenDialog, GivesTheChosenTokenOrNone) {
