@@ -16,10 +16,11 @@ std::optional<uint32_t> TemplateNumber(Template entries, CK_ATTRIBUTE_TYPE type)
   return reader.Ok() ? std::optional(number) : std::nullopt;
 }
 
-// What a flag will be once the template has been applied: the last entry of a type wins.
+// What a flag will be once the template has been applied: the last entry of a type wins, and any
+// value but false is true, as the object will take it.
 bool TemplateFlag(Template entries, CK_ATTRIBUTE_TYPE type, bool flag) {
   for (const CK_ATTRIBUTE& entry : entries) {
-    if (entry.type == type) flag = ByteReader(ValueOf(entry)).U8() == CK_TRUE;
+    if (entry.type == type) flag = ByteReader(ValueOf(entry)).U8() != CK_FALSE;
   }
   return flag;
 }

@@ -178,9 +178,12 @@ void Obj_base::Store(CK_ATTRIBUTE_TYPE type, ByteView value) {
   OnAttributesChanged();
 }
 
+// Any value that reads as true counts, as for every other flag. Otherwise an object that says it is
+// private would be stored where anyone can read it, and one that says it is a token object would go
+// with its session.
 void Obj_base::RefreshFlags() {
   const auto refresh = [this](CK_ATTRIBUTE_TYPE type, bool& flag) {
-    if (FindAttribute(type) != nullptr) flag = ByteReader(Value(type)).U8() == CK_TRUE;
+    if (FindAttribute(type) != nullptr) flag = IsTrue(type);
   };
   refresh(CKA_PRIVATE, private_);
   refresh(CKA_TOKEN, token_);

@@ -93,6 +93,24 @@ TEST_F(StoredObjects, HandlesComeFromTheirRanges) {
   EXPECT_EQ(Create(DataTemplate("g")), 3U);
 }
 
+TEST_F(StoredObjects, AFlagThatReadsAsTrueStoresAndProtectsLikeTrue) {
+  const std::string_view secret = "not for everyone";
+  Attrs attrs = DataTemplate("label", secret);
+  std::erase_if(attrs, [](const Attr& attr) { return attr.type == CKA_TOKEN; });
+  attrs.emplace_back(CKA_TOKEN, Bytes{0xFF});
+  attrs.emplace_back(CKA_PRIVATE, Bytes{0x02});
+  const CK_OBJECT_HANDLE object = Create(attrs);
+  EXPECT_EQ(object, 0x8001U);
+  const Bytes area = token.FileBytes(sim::kPublicEf);
+  EXPECT_EQ(std::search(area.begin(), area.end(), secret.begin(), secret.end()), area.end());
+
+  ReplugAndLogIn();
+  EXPECT_THAT(Find(), ElementsAre(object));
+  Logout();
+  EXPECT_THAT(Find(), IsEmpty());
+  EXPECT_EQ(TryCreate(attrs), CKR_USER_NOT_LOGGED_IN);
+}
+
 TEST_F(StoredObjects, AnotherProcessSeesEachChangeAtItsNextCall) {
   Peer peer;
   OpenAndLogIn(peer);
