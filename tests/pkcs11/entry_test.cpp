@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/scope_exit.h"
 #include "support/child_process.h"
 #include "support/pkcs11_test.h"
 
@@ -61,6 +62,29 @@ TEST_F(Entry, TheVendorTableHasFiveEntries) {
   EXPECT_THAT(BytesOf(*vendor).subspan(22), testing::Each(0));
   EXPECT_EQ(module.Export<decltype(Z_EvuZozIdovorodEvod)>("Z_EvuZozIdovorodEvod")(nullptr),
             CKR_ARGUMENTS_BAD);
+}
+
+// A caller may write into the tables that it was handed; the next caller gets them whole.
+TEST_F(Entry, EachCallHandsOutTheSameTablesWhole) {
+  const auto get_vendor_list =
+      LoadedModule::Shared().Export<decltype(Z_EvuZozIdovorodEvod)>("Z_EvuZozIdovorodEvod");
+  const Bytes functions = ToBytes(BytesOf(*p11));
+  const Bytes vendor_functions = ToBytes(BytesOf(*vendor));
+  const ScopeExit restore([&] {
+    std::ranges::copy(functions, MutableBytesOf(*p11).begin());
+    std::ranges::copy(vendor_functions, MutableBytesOf(*vendor).begin());
+  });
+  std::ranges::fill(MutableBytesOf(*p11).subspan(2, 8), 0);  // C_Initialize and C_Finalize
+  std::ranges::fill(MutableBytesOf(*vendor).subspan(18), 0xEE);
+
+  CK_FUNCTION_LIST* list = nullptr;
+  ASSERT_EQ(p11->C_GetFunctionList(&list), CKR_OK);
+  EXPECT_EQ(list, p11);
+  EXPECT_EQ(ToBytes(BytesOf(*list)), functions);
+  AuxFunctionList* vendor_list = nullptr;
+  ASSERT_EQ(get_vendor_list(&vendor_list), CKR_OK);
+  EXPECT_EQ(vendor_list, vendor);
+  EXPECT_EQ(ToBytes(BytesOf(*vendor_list)), vendor_functions);
 }
 
 TEST_F(Entry, DescribesTheLibrary) {

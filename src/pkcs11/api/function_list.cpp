@@ -8,7 +8,7 @@ extern "C" CK_RV FunctionNotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 namespace {
 
-CK_FUNCTION_LIST function_list = {
+const CK_FUNCTION_LIST kFunctions = {
     .version = {2, 11},
     .C_Initialize = C_Initialize,
     .C_Finalize = C_Finalize,
@@ -80,10 +80,15 @@ CK_FUNCTION_LIST function_list = {
     .C_WaitForSlotEvent = C_WaitForSlotEvent,
 };
 
+// What callers are handed. Each call writes it whole again, so that what one caller wrote into it
+// does not reach the next. The bytes are the same each time: a thread reading it sees no change.
+CK_FUNCTION_LIST function_list;
+
 }  // namespace
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  function_list = kFunctions;
   *list = &function_list;
   return CKR_OK;
 }

@@ -93,7 +93,7 @@ CK_RV AuxParsePfx(const CK_BYTE* pfx, CK_ULONG pfx_length, const CK_BYTE* passwo
   });
 }
 
-AuxFunctionList aux_function_list = {
+const AuxFunctionList kAuxFunctions = {
     .version = {1, 0},
     .AuxFormatToken = AuxFormatToken,
     .V_AruZezadAzeru = V_AruZezadAzeru,
@@ -102,12 +102,16 @@ AuxFunctionList aux_function_list = {
     .AuxParsePfx = AuxParsePfx,
 };
 
+// Written whole on each call, as the function list is.
+AuxFunctionList aux_function_list;
+
 }  // namespace
 
 extern "C" {
 
 CK_RV Z_EvuZozIdovorodEvod(AuxFunctionList** list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  aux_function_list = kAuxFunctions;
   *list = &aux_function_list;
   return CKR_OK;
 }
