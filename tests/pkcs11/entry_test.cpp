@@ -216,9 +216,14 @@ TEST_F(Entry, NullPointersAndImpossibleLengthsAreRefused) {
   EXPECT_EQ(p11->C_Login(session, CKU_USER, nullptr, 8), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token.Count(), 0U);
   LoginSo();
+  token.ClearLog();
   EXPECT_EQ(p11->C_InitPIN(session, nullptr, 8), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11->C_InitPIN(session, pin, CK_UNAVAILABLE_INFORMATION), CKR_ARGUMENTS_BAD);
   CloseAllSessions();
   EXPECT_EQ(p11->C_InitToken(slot, nullptr, 8, pin), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11->C_InitToken(slot, In(sim::kSoPin), CK_UNAVAILABLE_INFORMATION, pin),
+            CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(token.Count(), 0U);
   EXPECT_EQ(p11->C_InitToken(slot, In(sim::kSoPin), 8, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(vendor->AuxFormatToken(slot, nullptr), CKR_ARGUMENTS_BAD);
 }

@@ -21,6 +21,12 @@ template <typename T>
   return std::span<T>(first, count);
 }
 
+// A PIN. One that would reach past the end of memory counts as none, which the card layer refuses
+// before it sends anything, so that no try is spent on bytes that the caller never gave.
+[[nodiscard]] inline ByteView CallerPin(const CK_UTF8CHAR* first, CK_ULONG length) {
+  return CallerArray(first, length).value_or(ByteView());
+}
+
 // A template whose values will be read. An entry without a pointer is left to the object's rules.
 [[nodiscard]] inline std::optional<Template> CallerTemplate(const CK_ATTRIBUTE* first,
                                                             CK_ULONG count) {

@@ -1,6 +1,7 @@
 // Logging in and out, and setting PINs. The login belongs to the slot, so all sessions of this
 // process share it, but what a call may do goes by the state that its own session reports.
 
+#include "pkcs11/api/caller_arrays.h"
 #include "pkcs11/api/entry_frame.h"
 #include "platform/edition_profile.h"
 
@@ -62,7 +63,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG length) 
   return WithLockedSession(handle, [&](Session& session, Slot& slot) {
     if (slot.Card() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (LoggedInAs(session, slot) != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
-    return slot.Card()->InitUserPin({pin, length});
+    return slot.Card()->InitUserPin(CallerPin(pin, length));
   });
 }
 

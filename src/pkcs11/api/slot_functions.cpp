@@ -1,5 +1,6 @@
 // The functions that name a slot rather than a session.
 
+#include "pkcs11/api/caller_arrays.h"
 #include "pkcs11/api/entry_frame.h"
 #include "token/slot_event_notice.h"
 
@@ -39,7 +40,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 CK_RV C_InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
   return WithLockedSlot(id, Needs::kNothing, [&](Slot& slot) {
     SlotEventNotice notice(slot, SLOT_EVENT_INIT_TOKEN_BEGIN);
-    return notice.Finish(slot.InitToken({pin, length}, reinterpret_cast<const char*>(label)));
+    const char* text = reinterpret_cast<const char*>(label);
+    return notice.Finish(slot.InitToken(CallerPin(pin, length), text));
   });
 }
 
