@@ -45,7 +45,8 @@ CK_RV BuildSecretKey(ObjectHost& host, CK_MECHANISM_TYPE mechanism, Template ent
   if (key->SetAttributes(entries) != CKR_OK) return CKR_GENERAL_ERROR;
 
   const uint32_t length = key->Number(CKA_VALUE_LEN).value_or(generator->default_length);
-  if (length > kMaxSecretKeyLength) return CKR_KEY_SIZE_RANGE;
+  // A key of no bytes would be handed out as good and then refused by every cipher.
+  if (length == 0 || length > kMaxSecretKeyLength) return CKR_KEY_SIZE_RANGE;
   SecureBytes value(length);
   if (RAND_bytes(value.data(), static_cast<int>(length)) != 1) return CKR_GENERAL_ERROR;
   return key->SetAttributeValue(CKA_VALUE, value);

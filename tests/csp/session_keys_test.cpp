@@ -60,6 +60,11 @@ TEST_F(SessionKeys, GeneratedKeysHaveTheirSizes) {
   }
   EXPECT_EQ(ErrorOf(CryptGenKey(context, CALG_AES, 0, KeyHandle().Out())), NTE_FAIL);
   EXPECT_EQ(ErrorOf(CryptGenKey(context, CALG_DESX, 0, KeyHandle().Out())), NTE_BAD_ALGID);
+  // Fewer than eight bits would give a key of no bytes, which no cipher takes.
+  for (const ALG_ID algorithm : {CALG_RC2, CALG_RC4}) {
+    EXPECT_EQ(ErrorOf(CryptGenKey(context, algorithm, Bits(7), KeyHandle().Out())), NTE_FAIL);
+  }
+  EXPECT_THAT(Find({{CKA_CLASS, CKO_SECRET_KEY}}), IsEmpty());
 }
 
 TEST_F(SessionKeys, DerivedKeysNeverChange) {
