@@ -103,6 +103,10 @@ CspStatus ProviderContext::SetIv(const KeyType& type, const BYTE* data) {
   if (type.block_size == 0) return NTE_BAD_KEY;
   if (data == nullptr) return ERROR_INVALID_PARAMETER;
   std::ranges::copy(ByteView(data, type.block_size), IvOf(type).begin());
+  // Callers set the IV to begin a message. One of this type that was left unfinished would
+  // otherwise go on with its own chaining and pending bytes, and spoil the new one.
+  const KeyType* const running = stream_ ? KeyTypeOfSessionKey(FindKey(stream_->key)) : nullptr;
+  if (running != nullptr && running->type == type.type) EndStream();
   return kCspOk;
 }
 

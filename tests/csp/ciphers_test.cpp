@@ -157,6 +157,22 @@ TEST_F(Ciphers, NoEarlierCallSpoilsALaterMessage) {
   }
 }
 
+TEST_F(Ciphers, SettingTheIvBeginsANewMessage) {
+  const KeyHandle key = GenKey(context, CALG_3DES);
+  const Bytes message = Message(20);
+  ASSERT_EQ(SetKeyParam(key, KP_IV, kIv), kOk);
+  const Bytes encrypted = EncryptPiece(key, message);
+
+  // Messages given up half way, as when the user cancels.
+  EXPECT_EQ(EncryptPiece(key, Message(13), false).size(), 8U);
+  ASSERT_EQ(SetKeyParam(key, KP_IV, kIv), kOk);
+  EXPECT_EQ(EncryptPiece(key, message), encrypted);
+
+  std::ignore = DecryptPiece(key, ByteView(encrypted).first(16), false);
+  ASSERT_EQ(SetKeyParam(key, KP_IV, kIv), kOk);
+  EXPECT_EQ(DecryptPiece(key, encrypted), message);
+}
+
 TEST_F(Ciphers, Rc4RunsOnPastTheLastPieceUntilTheDirectionChanges) {
   const KeyHandle key = GenKey(context, CALG_RC4);
   Bytes encrypted = EncryptPiece(key, AsBytes("first"));
