@@ -21,6 +21,11 @@ bool Started(BOOL result) {
   return result != FALSE || GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA;
 }
 
+// False once the client has closed its end, which a killed process does before it counts as ended.
+bool IsConnected(HANDLE pipe) {
+  return PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr) != FALSE;
+}
+
 }  // namespace
 
 PipeServer::PipeServer(Handler handler)
@@ -82,6 +87,11 @@ bool PipeServer::StartNextStep(Connection& connection, DWORD transferred) {
     return Started(ReadFile(pipe.Get(), &message, sizeof message, nullptr, &overlapped));
   }
   if (transferred != sizeof message) return false;
+  // A client that ended while its connection waited for this thread leaves its request behind, and
+  // it is read only now, after requests that others sent later: served, it would take or spoil the
+  // answer of whoever talks to the token next. A device never sees the I/O of a process that has
+  // gone, so neither does the token.
+  if (!IsConnected(pipe.Get())) return false;
   handler_(message);
   step = Step::kWriting;
   return Started(WriteFile(pipe.Get(), &message, sizeof message, nullptr, &overlapped));

@@ -6,12 +6,15 @@
 #include <dbt.h>
 #include <gmock/gmock.h>
 
+#include <future>
 #include <list>
 #include <set>
 #include <thread>
 
+#include "simulator/windows/pipe_message.h"
 #include "support/child_process.h"
 #include "support/hex.h"
+#include "support/wait_until.h"
 #include "tests/simulator/hid_client.h"
 
 namespace qx::sim {
@@ -181,6 +184,35 @@ TEST_F(SimulatedDevice, AClientCanBeKilledAtAnExactCommand) {
   EXPECT_EQ(writer.Ask("go"), std::nullopt);
   token_.OnCommand(nullptr);
   EXPECT_EQ(client.Ask(kReadFourBytes), FromHex("01020304 9000"));
+}
+
+// A client that hangs up, or dies, while the token's thread is busy leaves its request in the pipe,
+// to be read after later ones of other clients. Served then, it would take or spoil their answers.
+TEST_F(SimulatedDevice, ARequestWhoseSenderHasGoneIsNotServed) {
+  Client client = Connect();
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  token_.OnCommand(
+      [released](const Exchange&) { released.wait_for(std::chrono::milliseconds(kPatienceMs)); });
+  std::jthread busy([&] { EXPECT_EQ(client.Ask(kReadFourBytes), FromHex("00000000 9000")); });
+  ASSERT_TRUE(WaitUntil([&] { return token_.Count() == 1; }));
+
+  // Sent, and hung up on, while the token's thread is still busy with the other client.
+  {
+    const UniqueHandle gone(CreateFileA(token_.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(gone);
+    PipeMessage message{.call = PipeCall::kSetFeature,
+                        .report = MakeReport("00 0009 0000 0009" + BytesToHex(kWriteFourBytes))};
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(gone.Get(), &message, sizeof message, &written, nullptr));
+  }
+  release.set_value();
+  busy.join();
+  token_.OnCommand(nullptr);
+
+  EXPECT_EQ(client.Ask(kReadFourBytes), FromHex("00000000 9000"));
+  EXPECT_EQ(token_.Count(Ins::kUpdateBinary), 0U);
 }
 
 LRESULT CALLBACK ReportToParent(HWND window, UINT message, WPARAM event, LPARAM record) {
