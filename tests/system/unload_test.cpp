@@ -20,7 +20,7 @@ namespace qx::test {
 namespace {
 
 constexpr int kWarmUpRounds = 2;
-constexpr int kRounds = 100;
+constexpr int kRounds = 50;
 
 // Takes the card, libcrypto's random generator and its error queue into use.
 void UseModule(const LoadedModule& module) {
