@@ -21,9 +21,10 @@ bool Started(BOOL result) {
   return result != FALSE || GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA;
 }
 
-// False once the client has closed its end, which a killed process does before it counts as ended.
-bool IsConnected(HANDLE pipe) {
-  return PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr) != FALSE;
+// Whether the client has closed its end, which a killed process does before it counts as ended.
+bool HasHungUp(HANDLE pipe) {
+  return PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr) == FALSE &&
+         GetLastError() == ERROR_BROKEN_PIPE;
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ bool PipeServer::StartNextStep(Connection& connection, DWORD transferred) {
   // it is read only now, after requests that others sent later: served, it would take or spoil the
   // answer of whoever talks to the token next. A device never sees the I/O of a process that has
   // gone, so neither does the token.
-  if (!IsConnected(pipe.Get())) return false;
+  if (HasHungUp(pipe.Get())) return false;
   handler_(message);
   step = Step::kWriting;
   return Started(WriteFile(pipe.Get(), &message, sizeof message, nullptr, &overlapped));
