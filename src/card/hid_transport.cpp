@@ -21,8 +21,22 @@ constexpr size_t kMaxAtrSize = 32;
 
 }  // namespace
 
+bool IsHidDevicePath(std::string_view path) {
+  constexpr std::string_view kPrefix = R"(\\?\hid#)";
+  if (path.size() <= kPrefix.size()) return false;
+  // By ASCII, not by the host's locale.
+  const auto lower = [](char letter) {
+    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+  };
+  for (size_t at = 0; at < kPrefix.size(); ++at) {
+    if (lower(path[at]) != kPrefix[at]) return false;
+  }
+  return path.find_first_of("\\/", kPrefix.size()) == std::string_view::npos;
+}
+
 CK_RV HidTransport::Open() {
   if (device_path_.empty()) return CKR_TOKEN_NOT_PRESENT;
+  if (!IsHidDevicePath(device_path_)) return CKR_DEVICE_ERROR;
   if (device_) return CKR_OK;
 
   UniqueHandle device(CreateFileA(device_path_.c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -14,6 +15,12 @@
 #include "platform/unique_handle.h"
 
 namespace qx {
+
+// Whether a path names a HID device interface, as the system lists them: the device namespace, an
+// interface of the HID class, no further folder. Paths also come from the shared slot table and
+// from messages, which any local program can write; nothing else is ever opened, so such a path
+// cannot lead to a file, a pipe or a network share.
+[[nodiscard]] bool IsHidDevicePath(std::string_view path);
 
 class HidTransport {
  public:

@@ -222,6 +222,11 @@ TEST(SlotTable, OpensNothingButAHidDeviceThatTheTableNames) {
   sender.WriteLine("8 12 4 8 0");
   EXPECT_EQ(host.Events(2), "4:8 +2");
   EXPECT_EQ(LoginUser(host.At(2)), CKR_TOKEN_NOT_RECOGNIZED);
+  {
+    // Erasing goes to the card without the checks of a login.
+    const SlotLockGuard lock(host.At(2));
+    EXPECT_NE(host.At(2).InitToken(AsBytes("87654321"), "label"), CKR_OK);
+  }
 
   // A pipe that nobody has opened is still listening.
   EXPECT_FALSE(ConnectNamedPipe(pipe.Get(), nullptr));

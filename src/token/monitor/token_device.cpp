@@ -9,6 +9,7 @@ extern "C" {
 #include <array>
 #include <cstddef>
 
+#include "card/hid_transport.h"
 #include "platform/bytes.h"
 #include "platform/scope_exit.h"
 
@@ -86,14 +87,6 @@ std::string LowerCaseDevicePath(std::string_view path) {
     if (letter >= 'A' && letter <= 'Z') letter += 'a' - 'A';
   }
   return lower;
-}
-
-// The namespace of devices, an interface of the HID class, and no further folder.
-bool IsHidDevicePath(std::string_view path) {
-  constexpr std::string_view kPrefix = R"(\\?\hid#)";
-  return path.size() > kPrefix.size() &&
-         LowerCaseDevicePath(path.substr(0, kPrefix.size())) == kPrefix &&
-         path.find_first_of("\\/", kPrefix.size()) == std::string_view::npos;
 }
 
 GUID HidClassGuid() {

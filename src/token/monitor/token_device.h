@@ -37,11 +37,6 @@ class TokenDevice {
 // The system spells one path in several ways. Paths are kept and compared in this form.
 [[nodiscard]] std::string LowerCaseDevicePath(std::string_view path);
 
-// Whether a path names a HID device interface, as the system lists them. Paths also come from the
-// shared slot table and from messages, which any local program can write; nothing else is opened,
-// so such a path cannot lead to a file, a pipe or a share.
-[[nodiscard]] bool IsHidDevicePath(std::string_view path);
-
 [[nodiscard]] GUID HidClassGuid();
 
 // The paths of the devices of kind kToken, in the system's order.
