@@ -2,7 +2,9 @@
 //
 // CryptoAPI has no call that starts a message, only a flag on its last piece. A context therefore
 // runs one stream at a time: a piece for the same key and direction continues it, and any other
-// piece starts a new one in its place. The key stream of RC4 runs on past the last piece.
+// piece starts a new one in its place. The key stream of RC4 runs on past the last piece. A piece
+// whose output has no room in the caller's buffer is refused before it touches any stream, so that
+// the caller can give it again with more room and the message goes on.
 #include "csp/provider_context.h"
 #include "pkcs11/block_padding.h"
 #include "platform/byte_writer.h"
@@ -18,9 +20,10 @@ CspStatus ProviderContext::Encrypt(HCRYPTKEY key, bool final, BYTE* data, DWORD*
   }
   const KeyType* type = nullptr;
   CspStatus status = FindCipher(key, Direction::kEncrypt, type);
-  if (status == kCspOk) status = UseStream(Direction::kEncrypt, key, *type);
   if (status != kCspOk) return status;
-  if (type->block_size != 0) return EncryptBlock(*type, final, data, *length, capacity);
+  if (type->block_size != 0) return EncryptBlock(key, *type, final, data, *length, capacity);
+  status = UseStream(Direction::kEncrypt, key, *type);
+  if (status != kCspOk) return status;
   return data != nullptr ? UpdateStream(data, *length, *length) : kCspOk;
 }
 
@@ -50,8 +53,14 @@ CspStatus ProviderContext::FindCipher(HCRYPTKEY key, Direction direction, const 
   return type->on_card ? EnsureUserLogin() : kCspOk;
 }
 
+const ProviderContext::Stream* ProviderContext::RunningStream(Direction direction,
+                                                              HCRYPTKEY key) const {
+  const bool running = stream_ && stream_->direction == direction && stream_->key == key;
+  return running ? &*stream_ : nullptr;
+}
+
 CspStatus ProviderContext::UseStream(Direction direction, HCRYPTKEY key, const KeyType& type) {
-  if (stream_ && stream_->direction == direction && stream_->key == key) return kCspOk;
+  if (RunningStream(direction, key) != nullptr) return kCspOk;
   EndStream();
 
   ByteWriter writer;
@@ -83,20 +92,25 @@ CspStatus ProviderContext::UpdateStream(BYTE* data, DWORD length, DWORD out_leng
   return NTE_FAIL;
 }
 
-CspStatus ProviderContext::EncryptBlock(const KeyType& type, bool final, BYTE* data, DWORD& length,
-                                        DWORD capacity) {
+CspStatus ProviderContext::EncryptBlock(HCRYPTKEY key, const KeyType& type, bool final, BYTE* data,
+                                        DWORD& length, DWORD capacity) {
   const auto block = static_cast<DWORD>(type.block_size);
   if (length > MAXDWORD - 2 * block) return NTE_BAD_LEN;
-  const DWORD total = stream_->pending + length;
+  const Stream* const running = RunningStream(Direction::kEncrypt, key);
+  const DWORD total = (running != nullptr ? running->pending : 0) + length;
   const DWORD whole_blocks = total - total % block;
+  CK_ULONG last_block = final ? block : 0;
+  // Before the stream, its waiting bytes or its chain of blocks can change.
+  if (data != nullptr && capacity < whole_blocks + last_block) return ERROR_MORE_DATA;
+
+  if (const CspStatus status = UseStream(Direction::kEncrypt, key, type); status != kCspOk) {
+    return status;
+  }
   if (data == nullptr) {
     length = whole_blocks + block;
     return kCspOk;
   }
-
   ScopeExit end_stream([this] { EndStream(); });
-  CK_ULONG last_block = final ? block : 0;
-  if (capacity < whole_blocks + last_block) return ERROR_MORE_DATA;
   if (UpdateStream(data, length, whole_blocks) != kCspOk) return NTE_FAIL;
   if (final) {
     if (EncryptFinal(data + whole_blocks, &last_block) != CKR_OK) return NTE_FAIL;

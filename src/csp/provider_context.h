@@ -175,12 +175,14 @@ class ProviderContext final : public Session {
 
   // provider_cipher.cpp
   [[nodiscard]] CspStatus FindCipher(HCRYPTKEY key, Direction direction, const KeyType*& type);
+  // The running stream, if it is that of this key in this direction.
+  [[nodiscard]] const Stream* RunningStream(Direction direction, HCRYPTKEY key) const;
   // Goes on with that stream if it is the running one, and otherwise starts it in its place.
   [[nodiscard]] CspStatus UseStream(Direction direction, HCRYPTKEY key, const KeyType& type);
   void EndStream();
   [[nodiscard]] CspStatus UpdateStream(BYTE* data, DWORD length, DWORD out_length);
-  [[nodiscard]] CspStatus EncryptBlock(const KeyType& type, bool final, BYTE* data, DWORD& length,
-                                       DWORD capacity);
+  [[nodiscard]] CspStatus EncryptBlock(HCRYPTKEY key, const KeyType& type, bool final, BYTE* data,
+                                       DWORD& length, DWORD capacity);
   [[nodiscard]] CspStatus DecryptLastBlocks(const KeyType& type, BYTE* data, DWORD& length);
   [[nodiscard]] CspStatus ExchangeKeyCrypt(Direction direction, BYTE* data, DWORD& length,
                                            DWORD capacity) const;

@@ -8,7 +8,11 @@ namespace qx::test {
 namespace {
 
 using testing::IsEmpty;
-using Ciphers = CspKeysTest;
+class Ciphers : public CspKeysTest {
+ protected:
+  // CryptoAPI gives its own handles for the provider's, so this is how to learn a key's value.
+  Bytes ValueOfTheOnlyKey() { return Get(FindOne({{CKA_CLASS, CKO_SECRET_KEY}}), CKA_VALUE); }
+};
 
 const ByteView kIv = AsBytes("initial!");
 
@@ -154,6 +158,75 @@ TEST_F(Ciphers, NoEarlierCallSpoilsALaterMessage) {
     EXPECT_EQ(DecryptPiece(key, encrypted), message);
     call();
     EXPECT_EQ(EncryptPiece(key, message), encrypted);
+  }
+}
+
+// A piece for which the caller's buffer has no room, with the data and the length as it left them.
+LONG EncryptWithoutRoom(HCRYPTKEY key, ByteView piece, bool final, DWORD room) {
+  Bytes buffer = ToBytes(piece);
+  DWORD length = buffer.size();
+  buffer.resize(std::max<size_t>(buffer.size(), room) + 1);
+  const LONG error = ErrorOf(CryptEncrypt(key, 0, final, 0, buffer.data(), &length, room));
+  EXPECT_EQ(length, piece.size());
+  buffer.resize(piece.size());
+  EXPECT_EQ(buffer, ToBytes(piece));
+  return error;
+}
+
+TEST_F(Ciphers, APieceGivenAgainWithRoomGoesOnWithTheMessage) {
+  const KeyHandle key = GenKey(context, CALG_DES);
+  ASSERT_EQ(SetKeyParam(key, KP_IV, kIv), kOk);
+  const Bytes message = Message(16);
+  const ByteView pieces = message;
+
+  Bytes encrypted = EncryptPiece(key, pieces.first(5), false);
+  EXPECT_EQ(EncryptWithoutRoom(key, pieces.subspan(5, 3), false, 3), ERROR_MORE_DATA);
+  Append(encrypted, EncryptPiece(key, pieces.subspan(5, 3), false));
+  Append(encrypted, EncryptPiece(key, pieces.subspan(8)));
+
+  EXPECT_EQ(encrypted,
+            ReferenceEncipher(MessageCipher::kDesCbcPad, ValueOfTheOnlyKey(), kIv, message));
+  EXPECT_EQ(DecryptPiece(key, encrypted), message);
+}
+
+TEST_F(Ciphers, APieceWithoutRoomLeavesTheRunningMessageAsItWas) {
+  enum class Refused { kSameKey, kAnotherKey };
+  const struct {
+    ALG_ID algorithm;
+    bool encrypting;
+    Refused refused;
+  } cases[] = {
+      {CALG_DES, true, Refused::kSameKey},    {CALG_DES, true, Refused::kAnotherKey},
+      {CALG_DES, false, Refused::kSameKey},   {CALG_DES, false, Refused::kAnotherKey},
+      {CALG_RC4, true, Refused::kAnotherKey}, {CALG_RC4, false, Refused::kAnotherKey},
+  };
+  const Bytes message = Message(21);
+  for (const auto& [algorithm, encrypting, refused] : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << algorithm << (encrypting ? " en" : " de")
+                                    << "crypting, refused " << static_cast<int>(refused));
+    const bool block_cipher = algorithm == CALG_DES;
+    const KeyHandle key = GenKey(context, algorithm);
+    const Bytes encrypted =
+        ReferenceEncipher(block_cipher ? MessageCipher::kDesCbcPad : MessageCipher::kRc4,
+                          ValueOfTheOnlyKey(), kIv, message);
+    const KeyHandle another_key = GenKey(context, CALG_DES);
+    if (block_cipher) {
+      ASSERT_EQ(SetKeyParam(key, KP_IV, kIv), kOk);
+    }
+    const ByteView input = encrypting ? message : encrypted;
+    // Not a whole number of blocks, unless the pieces are ciphertext.
+    const size_t first = block_cipher && !encrypting ? 16 : 13;
+    const auto piece = [&key, encrypting = encrypting](ByteView data, bool final) {
+      return encrypting ? EncryptPiece(key, data, final) : DecryptPiece(key, data, final);
+    };
+
+    Bytes output = piece(input.first(first), false);
+    const ByteView rest = input.subspan(first);
+    EXPECT_EQ(EncryptWithoutRoom(refused == Refused::kSameKey ? key : another_key, rest, true,
+                                 rest.size()),
+              ERROR_MORE_DATA);
+    Append(output, piece(rest, true));
+    EXPECT_EQ(output, encrypting ? encrypted : message);
   }
 }
 

@@ -1,11 +1,14 @@
 #include "support/reference_crypto.h"
 
+#include <openssl/des.h>
 #include <openssl/md2.h>
 #include <openssl/md5.h>
+#include <openssl/rc4.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qx::test {
@@ -98,6 +101,28 @@ Bytes ReferenceRawPublic(const RsaKey& key, ByteView block) {
 
 Bytes ReferenceRawPrivate(const RsaKey& key, ByteView block) {
   return Apply(RSA_private_encrypt, key, block, RSA_NO_PADDING).value_or(Bytes());
+}
+
+Bytes ReferenceEncipher(MessageCipher cipher, ByteView key, ByteView iv, ByteView plaintext) {
+  Bytes data(plaintext.begin(), plaintext.end());
+  if (cipher == MessageCipher::kRc4) {
+    RC4_KEY state;
+    RC4_set_key(&state, static_cast<int>(key.size()), key.data());
+    RC4(&state, data.size(), data.data(), data.data());
+    return data;
+  }
+  Require(key.size() == sizeof(DES_cblock) && iv.size() == sizeof(DES_cblock), "take that DES key");
+  const size_t padding = sizeof(DES_cblock) - data.size() % sizeof(DES_cblock);
+  data.insert(data.end(), padding, static_cast<uint8_t>(padding));
+  DES_cblock key_block;
+  DES_cblock chain;
+  std::copy(key.begin(), key.end(), key_block);
+  std::copy(iv.begin(), iv.end(), chain);
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(&key_block, &schedule);
+  DES_ncbc_encrypt(data.data(), data.data(), static_cast<long>(data.size()), &schedule, &chain,
+                   DES_ENCRYPT);
+  return data;
 }
 
 OpenSslPtr<EVP_PKEY, EVP_PKEY_free> ToEvpKey(const RsaKey& key) {

@@ -29,6 +29,11 @@ std::optional<Bytes> ReferenceDecrypt(const RsaKey& key, ByteView ciphertext);
 Bytes ReferenceRawPublic(const RsaKey& key, ByteView block);
 Bytes ReferenceRawPrivate(const RsaKey& key, ByteView block);
 
+enum class MessageCipher { kDesCbcPad, kRc4 };
+
+// The encryption of a whole message. RC4 takes no IV.
+Bytes ReferenceEncipher(MessageCipher cipher, ByteView key, ByteView iv, ByteView plaintext);
+
 OpenSslPtr<EVP_PKEY, EVP_PKEY_free> ToEvpKey(const RsaKey& key);
 // The DER of an unencrypted PrivateKeyInfo.
 Bytes ToPkcs8(const RsaKey& key);
