@@ -41,6 +41,7 @@ inline constexpr std::array<KeyType, 8> kKeyTypes = {{
 // A salt fills an RC2 or RC4 key up to at most 128 bits, and leaves at least 40 of them secret.
 inline constexpr size_t kSaltedKeySize = 16;
 inline constexpr size_t kMaxSaltSize = 11;
+inline constexpr size_t kShortestSaltedKeySize = kSaltedKeySize - kMaxSaltSize;
 
 // The cipher is keyed with these bytes and three zeros.
 inline constexpr size_t kDerived3DesKeySize = 21;

@@ -91,18 +91,20 @@ CspStatus ProviderContext::GenKey(ALG_ID algorithm, DWORD flags, HCRYPTKEY* key)
 }
 
 CspStatus ProviderContext::GenerateSessionKey(const KeyType& type, DWORD flags, HCRYPTKEY& key) {
+  const bool sized = type.variable_size && RequestedBits(flags) != 0;
+  const size_t size = sized ? RequestedBits(flags) / 8 : type.key_size;
   const bool salted = type.variable_size && (flags & CRYPT_CREATE_SALT) != 0;
+  if (salted && size < kShortestSaltedKeySize) return NTE_BAD_FLAGS;
   SecureBytes salt(kMaxSaltSize);
   if (salted && RAND_bytes(salt.data(), kMaxSaltSize) != 1) return NTE_FAIL;
 
-  const bool sized = type.variable_size && RequestedBits(flags) != 0;
-  AttributeList entries = OwnKeyEntries(sized ? RequestedBits(flags) / 8 : type.key_size);
+  AttributeList entries = OwnKeyEntries(size);
   AddSecretKeyEntries(type, entries);
   if (const CspStatus status = AddSessionKey(entries, key, type.generate); status != kCspOk) {
     return status;
   }
   type_states_[type.type].salt.clear();
-  // A key whose size allows no salt is still a good key.
+  // A key that is already longer than a salted one is still a good key, and goes unsalted.
   if (salted) std::ignore = SetSalt(key, KP_SALT, salt.data());
   return kCspOk;
 }

@@ -10,6 +10,7 @@ namespace qx::test {
 namespace {
 
 using testing::IsEmpty;
+using testing::SizeIs;
 
 constexpr HCRYPTKEY kExchangeKeyHandle = 0xFFFF0F1A;
 
@@ -143,6 +144,47 @@ TEST_F(SessionKeys, NewSaltReplacesTheOldOneAndStaysOutOfBlobs) {
   const Bytes salt(16);
   EXPECT_EQ(SetKeyParam(GenKey(context, CALG_RC4, Bits(32)), KP_SALT, salt), NTE_BAD_DATA);
   EXPECT_EQ(SetKeyParam(GenKey(context, CALG_DES), KP_SALT, salt), NTE_BAD_KEY);
+}
+
+TEST_F(SessionKeys, SaltThatCannotFitIsRefusedByEveryWayIn) {
+  // A key shorter than 40 bits would leave a salt more than 11 bytes.
+  const struct {
+    const char* way;
+    std::function<LONG(ALG_ID, DWORD, KeyHandle&)> salt;
+    LONG error;
+    size_t keys_after;
+  } ways[] = {
+      {"generated",
+       [&](ALG_ID algorithm, DWORD bits, KeyHandle& key) {
+         return ErrorOf(CryptGenKey(context, algorithm, Bits(bits) | CRYPT_CREATE_SALT, key.Out()));
+       },
+       NTE_BAD_FLAGS, 0},
+      {"derived",
+       [&](ALG_ID algorithm, DWORD bits, KeyHandle& key) {
+         return TryDerive(algorithm, Bits(bits) | CRYPT_CREATE_SALT, key);
+       },
+       NTE_BAD_FLAGS, 0},
+      {"set",
+       [&](ALG_ID algorithm, DWORD bits, KeyHandle& key) {
+         key = GenKey(context, algorithm, Bits(bits));
+         const Bytes value = ValueOfTheKey();
+         const LONG error = SetKeyParam(key, KP_SALT, Bytes(16, 0x5A));
+         EXPECT_EQ(ValueOfTheKey(), value);
+         return error;
+       },
+       NTE_BAD_DATA, 1},
+  };
+  for (const auto& [way, salt, error, keys_after] : ways) {
+    for (const ALG_ID algorithm : {CALG_RC2, CALG_RC4}) {
+      for (const DWORD bits : {8, 32}) {
+        SCOPED_TRACE(testing::Message()
+                     << way << ' ' << std::hex << algorithm << std::dec << '/' << bits);
+        KeyHandle key;
+        EXPECT_EQ(salt(algorithm, bits, key), error);
+        EXPECT_THAT(Find({{CKA_CLASS, CKO_SECRET_KEY}}), SizeIs(keys_after));
+      }
+    }
+  }
 }
 
 TEST_F(SessionKeys, SaltOfAnotherKeyIsNotCutOffAShorterOne) {
