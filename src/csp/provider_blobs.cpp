@@ -147,7 +147,7 @@ CspStatus ProviderContext::ExportSimpleBlob(HCRYPTKEY key, HCRYPTKEY wrapping_ke
   const ByteView stored = UnsaltedValue(*object, *type);
   const SecureBytes value(stored.begin(), stored.end());
   SecureBytes wrapped;
-  if (Rsa(*public_key).Encrypt(value, wrapped) != CKR_OK) return NTE_FAIL;
+  if (Rsa(*public_key).Encrypt(value, wrapped).rv != CKR_OK) return NTE_FAIL;
   blob = BuildSimpleBlob(type->algorithm, wrapped);
   return kCspOk;
 }

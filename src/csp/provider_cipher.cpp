@@ -148,8 +148,15 @@ CspStatus ProviderContext::ExchangeKeyCrypt(Direction direction, BYTE* data, DWO
 
   const ByteView input(data, length);
   SecureBytes output;
-  const CK_RV rv =
-      encrypt ? Rsa(*key).Encrypt(input, output) : Rsa(*key).Decrypt(Reversed(input), output);
+  CK_RV rv = CKR_OK;
+  if (encrypt) {
+    const RsaSession::Outcome outcome = Rsa(*key).Encrypt(input, output);
+    // Only an encryption that was tried can blame the key.
+    if (!outcome.started) return NTE_FAIL;
+    rv = outcome.rv;
+  } else {
+    rv = Rsa(*key).Decrypt(Reversed(input), output);
+  }
   if (rv != CKR_OK) return rv == CKR_HOST_MEMORY ? NTE_NO_MEMORY : NTE_BAD_KEY;
   if (output.size() > capacity) return ERROR_MORE_DATA;
   if (encrypt) ReverseBytes(output);

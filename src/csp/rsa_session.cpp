@@ -31,9 +31,9 @@ CK_RV RsaSession::Verify(ByteView data, ByteView signature) && {
   return session_.Verify(data.data(), data.size(), signature.data(), signature.size());
 }
 
-CK_RV RsaSession::Encrypt(ByteView plain, SecureBytes& encrypted) && {
-  const CK_RV rv = session_.EncryptInit(&kPkcs1, key_);
-  return rv == CKR_OK ? Produce(session_, &Session::Encrypt, plain, encrypted) : rv;
+RsaSession::Outcome RsaSession::Encrypt(ByteView plain, SecureBytes& encrypted) && {
+  if (const CK_RV rv = session_.EncryptInit(&kPkcs1, key_); rv != CKR_OK) return {false, rv};
+  return {true, Produce(session_, &Session::Encrypt, plain, encrypted)};
 }
 
 CK_RV RsaSession::Decrypt(ByteView encrypted, SecureBytes& plain) && {

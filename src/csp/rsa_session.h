@@ -15,7 +15,12 @@ class RsaSession {
 
   [[nodiscard]] CK_RV Sign(ByteView data, SecureBytes& signature) &&;
   [[nodiscard]] CK_RV Verify(ByteView data, ByteView signature) &&;
-  [[nodiscard]] CK_RV Encrypt(ByteView plain, SecureBytes& encrypted) &&;
+  // Tells a key that the session would not take from an encryption that failed.
+  struct Outcome {
+    bool started;
+    CK_RV rv;
+  };
+  [[nodiscard]] Outcome Encrypt(ByteView plain, SecureBytes& encrypted) &&;
   [[nodiscard]] CK_RV Decrypt(ByteView encrypted, SecureBytes& plain) &&;
 
  private:

@@ -253,6 +253,25 @@ TEST_F(Ciphers, Rc4RunsOnPastTheLastPieceUntilTheDirectionChanges) {
   EXPECT_EQ(DecryptPiece(key, encrypted), ToBytes("firstsecond"));
 }
 
+TEST_F(Ciphers, ExchangeKeyThatCannotBeReachedIsNoBadKey) {
+  // The token's objects cannot be brought up to date, so no session takes a key of the token.
+  token.Inject({.ins = sim::Ins::kReadBinary, .file = sim::kPrivateEf, .times = sim::kAlways},
+               sim::Refuse(sim::sw::kMemoryFailure));
+  Replug();
+  Login();
+  context = Acquire(kContainer);
+  const KeyHandle key = UserKey(context, AT_KEYEXCHANGE);
+  Bytes data = Message(128);
+  DWORD length = 117;
+  EXPECT_EQ(ErrorOf(CryptEncrypt(key, 0, TRUE, 0, data.data(), &length, 128)), NTE_FAIL);
+  EXPECT_EQ(length, 117U);
+  EXPECT_EQ(data, Message(128));
+
+  token.ClearFaults();
+  EXPECT_EQ(ReferenceDecrypt(exchange_pair, Reversed(EncryptPiece(key, Message(117)))),
+            Message(117));
+}
+
 TEST_F(Ciphers, ExchangeKeyWorksInLittleEndianAndKeepsTheDataOnAFailure) {
   const KeyHandle key = UserKey(context, AT_KEYEXCHANGE);
   const Bytes message = Message(117);
