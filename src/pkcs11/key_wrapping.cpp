@@ -111,9 +111,10 @@ CK_RV WrapKey(Session& session, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE 
   const ByteView stored = secret->Value(CKA_VALUE);
   const SecureBytes value(stored.begin(), stored.end());
   if (const CK_RV rv = session.EncryptInit(&mechanism, wrapping_key); rv != CKR_OK) return rv;
-  const CK_RV rv = session.Encrypt(value.data(), value.size(), out, &out_length);
-  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) session.AbortEncryption();
-  return rv;
+  // A length query and a short buffer keep an encryption running, and the caller, who started
+  // none, could never end this one. The next call starts it again.
+  const ScopeExit end_encryption([&] { session.AbortEncryption(); });
+  return session.Encrypt(value.data(), value.size(), out, &out_length);
 }
 
 CK_RV UnwrapKey(Session& session, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE unwrapping_key,

@@ -8,7 +8,8 @@
 namespace qx {
 
 // Encrypts a secret key's value with RSA, in place of any encryption that the session is running.
-// A null `out` asks for the length.
+// A null `out` asks for the length. Whatever the outcome, it leaves no encryption of its own
+// running.
 [[nodiscard]] CK_RV WrapKey(Session& session, const CK_MECHANISM& mechanism,
                             CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, CK_BYTE_PTR out,
                             CK_ULONG& out_length);

@@ -1,5 +1,7 @@
 // C_WrapKey and C_UnwrapKey, against libcrypto as the other party.
 
+#include <functional>
+
 #include "support/hex.h"
 #include "support/pkcs11_test.h"
 #include "support/reference_crypto.h"
@@ -68,6 +70,41 @@ TEST_F(Wrapping, ASecretKeyLeavesUnderRsa) {
 
   ASSERT_EQ(Wrap(kRsa, pair.public_key, secret), CKR_OK);
   EXPECT_EQ(ReferenceDecrypt(TestKey(), wrapped), kSecret);
+}
+
+// The caller started no encryption, so none may be left running for it to end.
+TEST_F(Wrapping, ASizeQueryOrAShortBufferLeavesNothingRunning) {
+  const Bytes under_rsa = ReferenceEncrypt(TestKey(), kSecret);
+  CK_MECHANISM rsa = kRsa;
+  const auto search = [&] {
+    const CK_RV rv = p11->C_FindObjectsInit(session, nullptr, 0);
+    std::ignore = p11->C_FindObjectsFinal(session);
+    return rv;
+  };
+  const auto decryption = [&] {
+    const CK_RV rv = p11->C_DecryptInit(session, &rsa, pair.private_key);
+    Bytes plain(under_rsa.size());
+    CK_ULONG length = plain.size();
+    std::ignore = p11->C_Decrypt(session, In(under_rsa), under_rsa.size(), plain.data(), &length);
+    return rv;
+  };
+  const auto unwrap = [&] { return Unwrap(kRsa, pair.private_key, under_rsa, kSecretAttrs); };
+  const std::pair<const char*, std::function<CK_RV()>> starts[] = {
+      {"search", search}, {"decryption", decryption}, {"unwrap", unwrap}};
+
+  Bytes too_short(127);
+  const std::pair<CK_BYTE_PTR, CK_RV> calls[] = {{nullptr, CKR_OK},
+                                                 {too_short.data(), CKR_BUFFER_TOO_SMALL}};
+  for (const auto& [out, answer] : calls) {
+    for (const auto& [what, start] : starts) {
+      SCOPED_TRACE(testing::Message()
+                   << what << (out ? " after a short buffer" : " after a query"));
+      CK_ULONG length = too_short.size();
+      ASSERT_EQ(p11->C_WrapKey(session, &rsa, pair.public_key, secret, out, &length), answer);
+      EXPECT_EQ(length, 128U);
+      EXPECT_EQ(start(), CKR_OK);
+    }
+  }
 }
 
 // A key pair that never loads makes every call read the token's objects afresh, the key to be
