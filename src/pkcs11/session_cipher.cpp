@@ -10,7 +10,10 @@ CK_RV Start(const Slot& slot, const std::shared_ptr<Obj_base>& key, const Cipher
             std::optional<CipherOperation>& operation) {
   CipherOperation started = {OperationKey(slot, key), settings.mechanism.type};
   if (settings.mechanism.mode == CipherMode::kRsa) {
-    if (dynamic_cast<const RsaKeyObject*>(key.get()) == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    const auto* rsa = dynamic_cast<const RsaKeyObject*>(key.get());
+    if (rsa == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    // An RSA operation takes the key's numbers at its start, so a key without them fails here.
+    if (!rsa->HasPublicNumbers()) return CKR_GENERAL_ERROR;
   } else {
     const auto* secret = dynamic_cast<const SecretKeyObject*>(key.get());
     if (secret == nullptr || secret->KeyType() != settings.mechanism.key_type) {

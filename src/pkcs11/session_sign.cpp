@@ -110,7 +110,10 @@ CK_RV Session::StartSigning(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE hand
   if (!key->IsToken() && slot->Card()->IsHardwareMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN)) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  if (dynamic_cast<const RsaPrivateKeyObject*>(key.get()) == nullptr) return CKR_GENERAL_ERROR;
+  // Signing takes the key's numbers at its start: a public key lacks the private ones, and a key of
+  // either kind may lack the public ones.
+  const auto* private_key = dynamic_cast<const RsaPrivateKeyObject*>(key.get());
+  if (private_key == nullptr || !private_key->HasPublicNumbers()) return CKR_GENERAL_ERROR;
   signing_ = {OperationKey(*slot, key), mechanism->mechanism};
   return CKR_OK;
 }
@@ -165,8 +168,10 @@ CK_RV Session::StartVerifying(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE ha
   verifying_.reset();
 
   const CK_RV rv = CheckMechanismAndKey(mechanism->mechanism, with_recovery, *key);
-  if (rv == CKR_OK) verifying_ = {OperationKey(*slot, key), mechanism->mechanism};
-  return rv;
+  if (rv != CKR_OK) return rv;
+  if (!static_cast<const RsaKeyObject&>(*key).HasPublicNumbers()) return CKR_GENERAL_ERROR;
+  verifying_ = {OperationKey(*slot, key), mechanism->mechanism};
+  return CKR_OK;
 }
 
 CK_RV Session::VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {

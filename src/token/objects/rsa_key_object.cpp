@@ -100,6 +100,10 @@ size_t RsaKeyObject::GetModulusLength() const {
   return WithoutLeadingZeros(Value(CKA_MODULUS)).size();
 }
 
+bool RsaKeyObject::HasPublicNumbers() const {
+  return !Value(CKA_MODULUS).empty() && !Value(CKA_PUBLIC_EXPONENT).empty();
+}
+
 RsaResult RsaKeyObject::RunOnHost(LibcryptoOperation operation, ByteView in, int padding) const {
   SecureBytes out(GetModulusLength());
   if (in.size() > out.size()) return std::nullopt;

@@ -32,6 +32,8 @@ class RsaKeyObject : public Obj_base {
   void SetKeyFileIndex(uint8_t index);
 
   [[nodiscard]] size_t GetModulusLength() const;
+  // Whether the key has the modulus and the public exponent, which every operation with it needs.
+  [[nodiscard]] bool HasPublicNumbers() const;
 
   // --- Public operations. Either half of a pair can do them. ---
 

@@ -157,6 +157,21 @@ TEST_F(Operations, StartOnlyBesideTheirPartners) {
   EXPECT_EQ(Final(p11->C_EncryptFinal).rv, CKR_OK);
 }
 
+TEST_F(Operations, AnRsaKeyWithoutItsPublicNumbersIsRefusedAtTheInit) {
+  const Attrs in_session =
+      PrivateKeyTemplate(TestKey()) + Attrs{{CKA_TOKEN, false}, {CKA_PRIVATE, false}};
+  const Attrs named = in_session + Attrs{{CKA_VENDOR_CONTAINER_NAME, "keys"}};
+  for (const CK_OBJECT_HANDLE key : {Create(named + Attrs{{CKA_MODULUS, Bytes{}}}),
+                                     Create(in_session + Attrs{{CKA_PUBLIC_EXPONENT, Bytes{}}})}) {
+    for (const CK_C_SignInit init :
+         {p11->C_EncryptInit, p11->C_DecryptInit, p11->C_SignInit, p11->C_SignRecoverInit,
+          p11->C_VerifyInit, p11->C_VerifyRecoverInit}) {
+      OpenSession();
+      EXPECT_EQ(Init(init, {CKM_RSA_PKCS}, key), CKR_GENERAL_ERROR);
+    }
+  }
+}
+
 TEST_F(Operations, RefuseNullPointers) {
   const CK_OBJECT_HANDLE rsa = SessionKeyPair().private_key;
   std::vector<Running> all = StartAll(SecretKey(CKK_RC4), rsa);
