@@ -27,12 +27,11 @@ class AreaLoader {
 
   // A record that cannot be loaded costs only its own object.
   void Load(RecordOffset offset, const ObjectRecord& record) {
-    const std::shared_ptr<Obj_base> fresh = MakeObjectFor(host_, record);
-    if (!fresh || record.handle == CK_INVALID_HANDLE || loaded_.contains(record.handle)) return;
-    const CK_RV rv = fresh->UpdateFromRecord(area_, record);
+    if (loaded_.contains(record.handle)) return;
+    std::shared_ptr<Obj_base> fresh;
+    const CK_RV rv = LoadObject(host_, area_, offset, record, fresh);
     if (rv == CKR_DEVICE_ERROR) card_failed_ = true;
     if (rv != CKR_OK) return;
-    fresh->SetStorageRef(offset);
 
     const auto [entry, is_new] = objects_.try_emplace(record.handle, fresh);
     if (!is_new) {
@@ -61,6 +60,18 @@ class AreaLoader {
 };
 
 }  // namespace
+
+CK_RV LoadObject(ObjectHost& host, Area area, RecordOffset offset, const ObjectRecord& record,
+                 std::shared_ptr<Obj_base>& object) {
+  object = MakeObjectFor(host, record);
+  if (!object) return CKR_TEMPLATE_INCONSISTENT;
+  if (const CK_RV rv = object->UpdateFromRecord(area, record); rv != CKR_OK) {
+    object.reset();
+    return rv;
+  }
+  object->SetStorageRef(offset);
+  return CKR_OK;
+}
 
 bool SyncObjects(ObjectHost& host, Area area, const Records& records, ObjectMap& objects) {
   AreaLoader loader(host, area, objects);

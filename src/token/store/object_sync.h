@@ -3,6 +3,7 @@
 
 #include "card/card_types.h"
 #include "token/objects/object_host.h"
+#include "token/objects/object_record.h"
 
 namespace qx {
 
@@ -12,5 +13,10 @@ namespace qx {
 // False when the card failed to give a key's public half, which is worth another try.
 [[nodiscard]] bool SyncObjects(ObjectHost& host, Area area, const Records& records,
                                ObjectMap& objects);
+
+// Builds the object that a record yields, as every process does; CKR_DEVICE_ERROR when the card
+// failed to give a key's public half.
+[[nodiscard]] CK_RV LoadObject(ObjectHost& host, Area area, RecordOffset offset,
+                               const ObjectRecord& record, std::shared_ptr<Obj_base>& object);
 
 }  // namespace qx

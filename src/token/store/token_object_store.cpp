@@ -40,6 +40,20 @@ CK_RV TokenObjectStore::ReadRecords() {
   return CKR_OK;
 }
 
+void TokenObjectStore::LoadAsStored(Obj_base& object) {
+  const Area area = object.StorageArea();
+  const Records& records = card_.RecordMap(area);
+  const auto record = records.find(object.StorageRef().value_or(0));
+  std::shared_ptr<Obj_base> stored;
+  if (record != records.end() &&
+      LoadObject(slot_, area, record->first, ParseObjectRecord(record->second), stored) == CKR_OK &&
+      object.RefreshFrom(*stored)) {
+    return;
+  }
+  // Then the area is read again: its next synchronisation replaces the object.
+  MarkDirty(area);
+}
+
 void TokenObjectStore::SyncArea(Area area) {
   const uint32_t version = card_.RecordsVersion(area);
   if (LoadedVersion(area) == version) return;

@@ -49,7 +49,8 @@ class TokenObjectStore {
 
   [[nodiscard]] CK_RV FormatToken(const FormatParams* params) { return card_.FormatCard(params); }
   // Stores one object or both halves of a key pair, all or nothing. Certificates and RSA keys join
-  // the containers that they name, which are made when they do not exist.
+  // the containers that they name, which are made when they do not exist. Stored, the objects hold
+  // what their records yield, and no longer the values that were left out.
   [[nodiscard]] CK_RV CreateObjects(std::span<const NewObject> created);
   // Stores an empty container, without telling the other processes.
   [[nodiscard]] CK_RV WriteObject(ContainerObject& container);
@@ -70,6 +71,8 @@ class TokenObjectStore {
 
   [[nodiscard]] CK_RV ReadRecords();
   void SyncArea(Area area);
+  // Gives a stored object what its record yields, as in every other process.
+  void LoadAsStored(Obj_base& object);
   std::optional<uint32_t>& LoadedVersion(Area area) {
     return area == Area::kPublic ? public_version_ : private_version_;
   }

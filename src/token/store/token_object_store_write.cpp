@@ -86,8 +86,13 @@ CK_RV TokenObjectStore::CreateObjects(std::span<const NewObject> created) {
     }
     return CKR_OK;
   });
-  if (result != CKR_OK) Undo(log);
-  return result;
+  if (result != CKR_OK) {
+    Undo(log);
+    return result;
+  }
+  // Some values are not stored, and this process must not go on seeing what the others never will.
+  for (const NewObject& entry : created) LoadAsStored(*entry.object);
+  return CKR_OK;
 }
 
 CK_RV TokenObjectStore::WriteObject(ContainerObject& container) {

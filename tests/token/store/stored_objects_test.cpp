@@ -17,19 +17,26 @@ using FailedChanges = StoreTest;
 const Attrs kPrivate = {{CKA_PRIVATE, true}};
 const Attrs kOnToken = {{CKA_TOKEN, true}};
 
-// Every handle with every attribute that can be read, as lines that can be compared.
-std::vector<std::string> Inventory(Pkcs11Client& client) {
+// Every attribute of the object that can be read, as lines that can be compared.
+std::vector<std::string> Describe(Pkcs11Client& client, CK_OBJECT_HANDLE object) {
   std::vector<CK_ATTRIBUTE_TYPE> types = {CKA_VENDOR_CONTAINER_NAME, CKA_VENDOR_KEY_FILE_INDEX};
   for (CK_ATTRIBUTE_TYPE type = 0; type <= CKA_MODIFIABLE; ++type) types.push_back(type);
 
   std::vector<std::string> lines;
+  for (const CK_ATTRIBUTE_TYPE type : types) {
+    Bytes value;
+    if (client.TryGet(object, type, &value) != CKR_OK) continue;
+    lines.push_back(std::to_string(object) + ' ' + std::to_string(type) + ' ' + BytesToHex(value));
+  }
+  return lines;
+}
+
+// The same of every object.
+std::vector<std::string> Inventory(Pkcs11Client& client) {
+  std::vector<std::string> lines;
   for (const CK_OBJECT_HANDLE object : client.Find()) {
-    for (const CK_ATTRIBUTE_TYPE type : types) {
-      Bytes value;
-      if (client.TryGet(object, type, &value) != CKR_OK) continue;
-      lines.push_back(std::to_string(object) + ' ' + std::to_string(type) + ' ' +
-                      BytesToHex(value));
-    }
+    const std::vector<std::string> described = Describe(client, object);
+    lines.insert(lines.end(), described.begin(), described.end());
   }
   return lines;
 }
@@ -60,6 +67,29 @@ TEST_F(StoredObjects, EveryClassIsTheSameInAnotherProcessAndAfterUnplugging) {
   EXPECT_EQ(peer.Run([](Pkcs11Client& other) { return Inventory(other); }), created);
   ReplugAndLogIn();
   EXPECT_EQ(Inventory(*this), created);
+}
+
+// Some values are not stored. The process that made the object must not go on seeing them when no
+// other process ever will.
+TEST_F(StoredObjects, ANewObjectIsTheSameToItsMakerAsToAnotherProcess) {
+  Peer peer;
+  OpenAndLogIn(peer);
+  Create(PrivateKeyTemplate(TestKey(2)) + InContainer("box"));
+  const std::pair<const char*, Attrs> cases[] = {
+      {"untrusted certificate",
+       CertificateTemplate(MakeCertificate(TestKey(0))) + Attrs{{CKA_TRUSTED, false}}},
+      {"untrusted public key", PublicKeyTemplate(TestKey(1)) + Attrs{{CKA_TRUSTED, false}}},
+      {"more after the end of the container name",
+       CertificateTemplate(MakeCertificate(TestKey(2))) +
+           Attrs{{CKA_VENDOR_CONTAINER_NAME, std::string_view("box\0more", 8)}}},
+  };
+  const auto describe = [](Pkcs11Client& client, CK_OBJECT_HANDLE object) {
+    return Describe(client, object);
+  };
+  for (const auto& [what, attrs] : cases) {
+    const CK_OBJECT_HANDLE object = Create(attrs);
+    EXPECT_EQ(peer.Run(describe, object), Describe(*this, object)) << what;
+  }
 }
 
 TEST_F(StoredObjects, ARecordReachesTheCardInItsDocumentedForm) {
