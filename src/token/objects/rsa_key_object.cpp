@@ -156,21 +156,11 @@ RsaPublicKeyObject::RsaPublicKeyObject(ObjectHost& host)
   AddDefaults(kRsaPublicKeyDefaults);
 }
 
-CK_RV RsaPublicKeyObject::ApplyTemplate(Template entries) {
-  if (const CK_RV rv = RsaKeyObject::ApplyTemplate(entries); rv != CKR_OK) return rv;
-  StoreModulusBits();
-  return CKR_OK;
-}
-
 CK_RV RsaPublicKeyObject::UpdateFromRecord(Area area, const ObjectRecord& record) {
   if (const CK_RV rv = RsaKeyObject::UpdateFromRecord(area, record); rv != CKR_OK) return rv;
-  StoreModulusBits();
+  Store(CKA_MODULUS_BITS, BytesOf(static_cast<uint32_t>(8 * Value(CKA_MODULUS).size())));
   Store(CKA_TRUSTED, BytesOf(true));
   return CKR_OK;
-}
-
-void RsaPublicKeyObject::StoreModulusBits() {
-  Store(CKA_MODULUS_BITS, BytesOf(static_cast<uint32_t>(8 * Value(CKA_MODULUS).size())));
 }
 
 std::optional<KeyUsageCode> RsaPublicKeyObject::GetKeyUsageCode() const {

@@ -72,14 +72,10 @@ class RsaPublicKeyObject final : public RsaKeyObject {
  public:
   explicit RsaPublicKeyObject(ObjectHost& host);
 
-  // These two also set CKA_MODULUS_BITS.
-  [[nodiscard]] CK_RV ApplyTemplate(Template entries) override;
+  // Also sets CKA_MODULUS_BITS from the modulus, and CKA_TRUSTED.
   [[nodiscard]] CK_RV UpdateFromRecord(Area area, const ObjectRecord& record) override;
   [[nodiscard]] std::optional<KeyUsageCode> GetKeyUsageCode() const override;
   [[nodiscard]] CK_RV WriteToToken() override;
-
- private:
-  void StoreModulusBits();
 };
 
 class RsaPrivateKeyObject final : public RsaKeyObject {

@@ -140,5 +140,24 @@ TEST_F(Attributes, AccessNeedsTheRightSessionAndLogin) {
   EXPECT_THAT(Find(), ElementsAre(key));
 }
 
+// A token key's record leaves the length out, and the key file has the modulus.
+TEST_F(Attributes, OnlyATokenKeyTakesItsModulusLengthFromTheModulus) {
+  Login();
+  const Attrs in_session = PublicKeyTemplate(TestKey()) + Attrs{{CKA_TOKEN, false}};
+  const Attrs claimed = {{CKA_MODULUS_BITS, 2048}};
+  const struct {
+    const char* what;
+    Attrs attrs;
+    Bytes bits;
+  } cases[] = {
+      {"session key", in_session + claimed, ToBytes(BytesOf(CK_ULONG{2048}))},
+      {"session key without", in_session, Bytes()},
+      {"token key", PublicKeyTemplate(TestKey()) + claimed, ToBytes(BytesOf(CK_ULONG{1024}))},
+  };
+  for (const auto& [what, attrs, bits] : cases) {
+    EXPECT_EQ(Get(Create(attrs), CKA_MODULUS_BITS), bits) << what;
+  }
+}
+
 }  // namespace
 }  // namespace qx::test
