@@ -156,11 +156,22 @@ RsaPublicKeyObject::RsaPublicKeyObject(ObjectHost& host)
   AddDefaults(kRsaPublicKeyDefaults);
 }
 
+// A length that the caller gave stays, even where it is not the modulus's.
+CK_RV RsaPublicKeyObject::ApplyTemplate(Template entries) {
+  if (const CK_RV rv = RsaKeyObject::ApplyTemplate(entries); rv != CKR_OK) return rv;
+  if (Value(CKA_MODULUS_BITS).empty()) StoreModulusBits();
+  return CKR_OK;
+}
+
 CK_RV RsaPublicKeyObject::UpdateFromRecord(Area area, const ObjectRecord& record) {
   if (const CK_RV rv = RsaKeyObject::UpdateFromRecord(area, record); rv != CKR_OK) return rv;
-  Store(CKA_MODULUS_BITS, BytesOf(static_cast<uint32_t>(8 * Value(CKA_MODULUS).size())));
+  StoreModulusBits();
   Store(CKA_TRUSTED, BytesOf(true));
   return CKR_OK;
+}
+
+void RsaPublicKeyObject::StoreModulusBits() {
+  Store(CKA_MODULUS_BITS, BytesOf(static_cast<uint32_t>(8 * Value(CKA_MODULUS).size())));
 }
 
 std::optional<KeyUsageCode> RsaPublicKeyObject::GetKeyUsageCode() const {

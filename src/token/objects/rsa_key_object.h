@@ -72,10 +72,15 @@ class RsaPublicKeyObject final : public RsaKeyObject {
  public:
   explicit RsaPublicKeyObject(ObjectHost& host);
 
-  // Also sets CKA_MODULUS_BITS from the modulus, and CKA_TRUSTED.
+  // Sets CKA_MODULUS_BITS from the modulus where the template gives none.
+  [[nodiscard]] CK_RV ApplyTemplate(Template entries) override;
+  // Sets CKA_MODULUS_BITS from the modulus, and CKA_TRUSTED.
   [[nodiscard]] CK_RV UpdateFromRecord(Area area, const ObjectRecord& record) override;
   [[nodiscard]] std::optional<KeyUsageCode> GetKeyUsageCode() const override;
   [[nodiscard]] CK_RV WriteToToken() override;
+
+ private:
+  void StoreModulusBits();
 };
 
 class RsaPrivateKeyObject final : public RsaKeyObject {

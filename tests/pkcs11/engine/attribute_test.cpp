@@ -140,8 +140,9 @@ TEST_F(Attributes, AccessNeedsTheRightSessionAndLogin) {
   EXPECT_THAT(Find(), ElementsAre(key));
 }
 
-// A token key's record leaves the length out, and the key file has the modulus.
-TEST_F(Attributes, OnlyATokenKeyTakesItsModulusLengthFromTheModulus) {
+// A token key's record leaves the length out, and the key file has the modulus. A session key
+// keeps the length that its caller gave.
+TEST_F(Attributes, ASessionKeyKeepsTheModulusLengthThatItsCallerGave) {
   Login();
   const Attrs in_session = PublicKeyTemplate(TestKey()) + Attrs{{CKA_TOKEN, false}};
   const Attrs claimed = {{CKA_MODULUS_BITS, 2048}};
@@ -151,7 +152,7 @@ TEST_F(Attributes, OnlyATokenKeyTakesItsModulusLengthFromTheModulus) {
     Bytes bits;
   } cases[] = {
       {"session key", in_session + claimed, ToBytes(BytesOf(CK_ULONG{2048}))},
-      {"session key without", in_session, Bytes()},
+      {"session key without", in_session, ToBytes(BytesOf(CK_ULONG{1024}))},
       {"token key", PublicKeyTemplate(TestKey()) + claimed, ToBytes(BytesOf(CK_ULONG{1024}))},
   };
   for (const auto& [what, attrs, bits] : cases) {
