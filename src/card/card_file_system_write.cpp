@@ -142,11 +142,14 @@ CK_RV CardFileSystem::WriteEntries() {
   return CKR_OK;
 }
 
+// Each image is emptied, also where this process has not attached it yet: another process may hold
+// the old records' bytes in it.
 void CardFileSystem::PublishEmptyToken(const CardHeader& header) {
   SetDirectory({.header = header});
   PublishDirectory();
   for (const Area area : kAreas) {
-    if (caches_.IsAttached(FileOf(area))) SetArea(area, SecureBytes(View(area).Size()));
+    const size_t size = View(area).Size();
+    if (caches_.Attach(FileOf(area), size) == CKR_OK) SetArea(area, SecureBytes(size));
     PublishArea(area);
   }
   EndWrite();

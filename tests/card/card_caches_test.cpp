@@ -9,6 +9,7 @@ namespace {
 using enum Area;
 using enum CardFileIndex;
 using sim::Ins;
+using testing::Each;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -167,6 +168,9 @@ TEST_F(CardCache, ProcessWithoutThePrivateCacheStillAnnouncesChangesToIt) {
   EXPECT_THAT(card_->RecordMap(kPublic), IsEmpty());
   EXPECT_THAT(card_->RecordMap(kPrivate), IsEmpty());
   EXPECT_EQ(InfoOf(*card_).ulFreePrivateMemory, 8192U);
+  SharedBlock block;
+  const MutableByteView image = OpenBlock(block, "_1_2");
+  EXPECT_THAT(Bytes(image.begin(), image.end()), Each(0)) << "the old records are still shared";
 }
 
 TEST_F(CardCache, FirstProcessDistrustsTheCachesOnlyAtStartUp) {
