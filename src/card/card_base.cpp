@@ -1,6 +1,7 @@
 #include "card/card_base.h"
 
 #include <algorithm>
+#include <array>
 
 #include "card/card_file_system.h"
 #include "card/card_header.h"
@@ -8,6 +9,14 @@
 #include "platform/scope_exit.h"
 
 namespace qx {
+namespace {
+
+// The private half that InitToken leaves in every key file: the public exponent and the length of
+// the shell that formatting made, and a private exponent of zeros, which computes nothing.
+constexpr std::array<uint8_t, 3> kWipedKeyExponent = {0x01, 0x00, 0x01};
+constexpr size_t kWipedKeySize = 128;
+
+}  // namespace
 
 CardBase::CardBase(CardOwner& owner, bool first_process)
     : owner_(owner),
@@ -132,7 +141,21 @@ CK_RV CardBase::InitToken(ByteView so_pin, const char* label) {
   header.label = MakeTokenLabel(label);
   // The records go first: the default PIN is no secret.
   if (const CK_RV rv = file_system_->EraseRecords(header); rv != CKR_OK) return rv;
-  return InitUserPin(AsBytes(kDefaultUserPin));
+  if (const CK_RV rv = InitUserPin(AsBytes(kDefaultUserPin)); rv != CKR_OK) return rv;
+  return WipePrivateData();
+}
+
+// Only the user may write private keys and the private area. Each run wipes all of both, so a run
+// that was cut short leaves nothing that the next one misses.
+CK_RV CardBase::WipePrivateData() {
+  if (const CK_RV rv = VerifyPin(CKU_USER, AsBytes(kDefaultUserPin)); rv != CKR_OK) return rv;
+  const Bytes zeros(kWipedKeySize);
+  for (uint8_t index = 0; index < GetKeyPairCount(); ++index) {
+    if (const CK_RV rv = WriteRsaPrivateKey(index, kWipedKeyExponent, zeros); rv != CKR_OK) {
+      return rv;
+    }
+  }
+  return file_system_->WipeArea(Area::kPrivate);
 }
 
 CK_RV CardBase::SetTokenLabel(const char* label) {

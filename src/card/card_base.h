@@ -114,6 +114,8 @@ class CardBase : protected CardFiles {
   [[nodiscard]] std::string SerialText() const;
 
   // These bring the header up to date themselves. A label is read up to a NUL or 32 characters.
+  // InitToken overwrites the private area and the private half of every key file, and leaves the
+  // card logged in with the default user PIN.
   [[nodiscard]] CK_RV InitToken(ByteView so_pin, const char* label);
   [[nodiscard]] CK_RV SetTokenLabel(const char* label);
   [[nodiscard]] CK_RV ClearPinToBeChanged(CK_USER_TYPE user);
@@ -137,6 +139,8 @@ class CardBase : protected CardFiles {
 
  private:
   [[nodiscard]] CK_RV EnsureCachesOpen();
+  // Overwrites the private halves of all key files and the whole private area.
+  [[nodiscard]] CK_RV WipePrivateData();
 
   CardOwner& owner_;
   const std::unique_ptr<CardFileSystem> file_system_;

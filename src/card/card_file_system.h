@@ -55,6 +55,9 @@ class CardFileSystem {
   // For these two the directory must be usable. A failure leaves nothing to be written later.
   [[nodiscard]] CK_RV WriteHeader(const CardHeader& header);
   [[nodiscard]] CK_RV EraseRecords(const CardHeader& new_header);
+  // Overwrites the whole file of an area that names no record, with the zeros that its cache shows.
+  // Writing the private one needs the user's PIN.
+  [[nodiscard]] CK_RV WipeArea(Area area);
 
   // Before formatting: waits until no process has the caches open.
   [[nodiscard]] CK_RV ReleaseCardCaches();

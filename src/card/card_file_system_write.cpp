@@ -75,6 +75,16 @@ CK_RV CardFileSystem::EraseRecords(const CardHeader& new_header) {
   return rv;
 }
 
+// The area's directory and caches stay as they are, and true, at every command.
+CK_RV CardFileSystem::WipeArea(Area area) {
+  if (!IsInStep() || View(area).HasRecords()) return CKR_DEVICE_ERROR;
+  // All of the file, whatever the header says its size is.
+  const uint16_t file_id = CardFileId(FileOf(area));
+  size_t size = 0;
+  if (const CK_RV rv = card_.SelectFileSize(file_id, size); rv != CKR_OK) return rv;
+  return card_.UpdateBinary(0, Bytes(size));
+}
+
 CK_RV CardFileSystem::ReleaseCardCaches() {
   // The wait covers this logon session only. Processes of the others go by the cleared ledger.
   if (caches_.Attach(kDirectory, sizeof(DirectoryFile)) == CKR_OK) {

@@ -2,6 +2,8 @@
 #include <functional>
 
 #include "card/card_fixture.h"
+#include "card/key_records.h"
+#include "support/test_keys.h"
 
 namespace qx::test {
 namespace {
@@ -9,6 +11,7 @@ namespace {
 using enum Area;
 using sim::Ins;
 using testing::AnyOf;
+using testing::Each;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -186,6 +189,11 @@ TEST_F(CardRecords, PulledTokenHoldsEachRecordWholeOldOrNew) {
 }
 
 TEST_F(CardRecords, InterruptedInitTokenLeavesOnlyWholeRecordsAndNoneUnderTheDefaultPin) {
+  // Little to wipe, so that the sweep stays short.
+  Start({.key_files = 2, .private_size = 2 * kBinaryChunkSize});
+  const RsaKey key = TestKey();
+  ASSERT_EQ(card_->WriteRsaPublicKey(1, key.n, key.e), CKR_OK);
+  ASSERT_EQ(card_->WriteRsaPrivateKey(1, key.e, key.d), CKR_OK);
   for (size_t length = 1; length <= 60; ++length) Stage(*card_, kPublic, std::string(length, 'r'));
   Store(*card_, kPrivate, "secret");
   const Texts before = TextsOf(*card_, kPublic);
@@ -195,10 +203,19 @@ TEST_F(CardRecords, InterruptedInitTokenLeavesOnlyWholeRecordsAndNoneUnderTheDef
     EXPECT_THAT(TextsOf(*card_, kPublic), testing::IsSubsetOf(before));
     const bool pin_was_reset = card_->VerifyPin(CKU_USER, AsBytes(kDefaultUserPin)) == CKR_OK;
     EXPECT_TRUE(pin_was_reset || !succeeded);
-    if (!pin_was_reset) return;
-    EXPECT_FALSE(card_->HasRecords(kPublic) || card_->HasRecords(kPrivate));
-    EXPECT_EQ(card_->LabelText(), "New");
-    EXPECT_EQ(InfoOf(*card_).flags, 0x8040CU);
+    if (pin_was_reset) {
+      EXPECT_FALSE(card_->HasRecords(kPublic) || card_->HasRecords(kPrivate));
+      EXPECT_EQ(card_->LabelText(), "New");
+      EXPECT_EQ(InfoOf(*card_).flags, 0x8040CU);
+    }
+
+    // Another run completes what this one left.
+    if (!succeeded) {
+      ASSERT_EQ(change(), CKR_OK);
+    }
+    const sim::ChipMemory chip = token_.Snapshot();
+    EXPECT_THAT(chip.files.at(sim::kPrivateEf), Each(0));
+    EXPECT_NE(chip.private_keys.at(KeyPairFileId(1)).number, key.d);
   });
 }
 
