@@ -119,6 +119,19 @@ const Change& ChangeNamed(std::string_view name) {
 
 void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
 
+// Lets the child, which is ready, go ahead, and kills it as soon as the token has seen `cut` + 1
+// commands.
+void KillAtCommand(sim::HidToken& token, ChildProcess& child, size_t cut) {
+  ASSERT_EQ(child.Ask("get ready"), "ready");
+  std::atomic<size_t> seen = 0;
+  token.OnCommand([&](const sim::Exchange& /*exchange*/) {
+    if (seen++ == cut) child.Kill();
+  });
+  child.WriteLine("go");
+  EXPECT_TRUE(WaitUntil([&] { return seen > cut; }));
+  token.OnCommand(nullptr);
+}
+
 // Keeps away from the token until it is asked, so that it can be started ahead of its turn.
 const ChildRole kWriter("writer", [](const ChildArguments& arguments) {
   Pkcs11Client client;
@@ -132,9 +145,9 @@ const ChildRole kWriter("writer", [](const ChildArguments& arguments) {
   ChangeNamed(arguments[0]).make(application);
 });
 
-class Interruption : public CspTest, public testing::WithParamInterface<Change> {
+// Stocks the token of the first test, and keeps a copy of its chip for all.
+class StockedTest : public CspTest {
  protected:
-  // Makes the change once undisturbed, to learn what it does and how many commands it takes.
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CspTest::SetUp());
     static const sim::ChipMemory kStockedChip = [this] {
@@ -143,6 +156,16 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
       return token.Snapshot();
     }();
     stocked_chip_ = kStockedChip;
+  }
+
+  sim::ChipMemory stocked_chip_;
+};
+
+class Interruption : public StockedTest, public testing::WithParamInterface<Change> {
+ protected:
+  // Makes the change once undisturbed, to learn what it does and how many commands it takes.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StockedTest::SetUp());
     StartOver();
     before_ = ReadContents(*this);
     {
@@ -184,7 +207,7 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
       SCOPED_TRACE(testing::Message() << "killed at command " << cut);
       writers.emplace_back(kWriter, ChildArguments{GetParam().name});
       StartOver();
-      ASSERT_NO_FATAL_FAILURE(MakeChangeAndKill(writers.front(), cut));
+      ASSERT_NO_FATAL_FAILURE(KillAtCommand(token, writers.front(), cut));
       writers.pop_front();
       if (changes_pin_) LogInAgain();
       const sim::ChipMemory chip = token.Snapshot();
@@ -229,17 +252,6 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
     ExpectMoreCanBeStored(examined_.back().contents);
     ExpectKeysWork();
     return examined_.back();
-  }
-
-  void MakeChangeAndKill(ChildProcess& writer, size_t cut) {
-    ASSERT_EQ(writer.Ask("get ready"), "ready");
-    std::atomic<size_t> seen = 0;
-    token.OnCommand([&](const sim::Exchange& /*exchange*/) {
-      if (seen++ == cut) writer.Kill();
-    });
-    writer.WriteLine("go");
-    EXPECT_TRUE(WaitUntil([&] { return seen > cut; }));
-    token.OnCommand(nullptr);
   }
 
   // True when it takes the new PIN.
@@ -298,7 +310,6 @@ class Interruption : public CspTest, public testing::WithParamInterface<Change> 
                 AnyOf(MakeCertificate(TestKey(kStock.container_key)), NewCertificate()));
   }
 
-  sim::ChipMemory stocked_chip_;
   Contents before_;
   Contents after_;
   bool changes_pin_ = false;
@@ -335,6 +346,102 @@ INSTANTIATE_TEST_SUITE_P(, KillDuringObjectChange, ValuesIn(kObjectChanges), kNa
 INSTANTIATE_TEST_SUITE_P(, KillDuringKeyChange, ValuesIn(kKeyChanges), kName);
 INSTANTIATE_TEST_SUITE_P(, KillDuringProviderChange, ValuesIn(kProviderChanges), kName);
 INSTANTIATE_TEST_SUITE_P(, KillDuringProviderImport, ValuesIn(kProviderImports), kName);
+
+constexpr std::string_view kNewLabel = "New owner";
+
+CK_RV InitToken(const Pkcs11Client& client) {
+  return client.p11->C_InitToken(client.slot, In(sim::kSoPin), sim::kSoPin.size(), In(kNewLabel));
+}
+
+// Connects to the token before it is asked, and runs C_InitToken when told.
+const ChildRole kInitialiser("initialiser", [](const ChildArguments& /*arguments*/) {
+  Pkcs11Client client;
+  ReadLineFromParent();
+  ASSERT_EQ(client.p11->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(client.TokenInfo().flags & CKF_TOKEN_INITIALIZED, CKF_TOKEN_INITIALIZED);
+  WriteLineToParent("ready");
+  ReadLineFromParent();
+  static_cast<void>(InitToken(client));
+});
+
+// C_InitToken on the stocked token, cut short after each of its commands in turn. Whatever it left,
+// C_InitToken once more must succeed and leave nothing private of the stock.
+class InitTokenInterruption : public StockedTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StockedTest::SetUp());
+    StartOver();
+    token.ClearLog();
+    ASSERT_EQ(InitToken(*this), CKR_OK);
+    commands_ = token.Count();
+    std::printf("%zu commands\n", commands_);
+  }
+
+  // No session is open, but the token's caches are.
+  void StartOver() {
+    Replug(stocked_chip_);
+    CloseAllSessions();
+  }
+
+  void ExpectInitTokenCompletes() {
+    CloseAllSessions();
+    ASSERT_EQ(InitToken(*this), CKR_OK);
+    ExpectNothingPrivateLeft(stocked_chip_, token.Snapshot());
+    OpenSession();
+    ASSERT_EQ(TryLogin(CKU_USER, kDefaultUserPin), CKR_OK);
+    EXPECT_THAT(Find(), testing::IsEmpty());
+    EXPECT_TRUE(AsText(TokenInfo().label).starts_with(kNewLabel));
+  }
+
+  // What a session shows under the old user PIN or, failing that, the default one.
+  Contents ReadWithEitherPin() {
+    OpenSession();
+    if (TryLogin(CKU_USER, sim::kUserPin) != CKR_OK) {
+      EXPECT_EQ(TryLogin(CKU_USER, kDefaultUserPin), CKR_OK);
+    }
+    Contents contents = ReadContents(*this);
+    CloseAllSessions();
+    return contents;
+  }
+
+  size_t commands_ = 0;
+};
+
+using PullDuringInitToken = InitTokenInterruption;
+using KillDuringInitToken = InitTokenInterruption;
+
+TEST_F(PullDuringInitToken, LeavesATokenThatItWipesWhenRepeated) {
+  for (size_t cut = 0; cut < commands_ && !HasFailure(); ++cut) {
+    for (const auto moment : {sim::PullMoment::kAnswerLost, sim::PullMoment::kAnswerDelivered}) {
+      SCOPED_TRACE(testing::Message() << "pulled at command " << cut << ", answer "
+                                      << (moment == sim::PullMoment::kAnswerLost ? "lost" : "in"));
+      StartOver();
+      token.Inject({.skip = cut}, sim::Pull(moment));
+      static_cast<void>(InitToken(*this));
+      EXPECT_FALSE(token.IsPlugged());
+      Replug();
+      ExpectInitTokenCompletes();
+    }
+  }
+}
+
+// Here the token keeps its power, and this process the caches that the other one wrote.
+TEST_F(KillDuringInitToken, LeavesATokenThatItWipesWhenRepeated) {
+  std::deque<ChildProcess> initialisers;
+  initialisers.emplace_back(kInitialiser);
+  for (size_t cut = 0; cut < commands_ && !HasFailure(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "killed at command " << cut);
+    initialisers.emplace_back(kInitialiser);
+    StartOver();
+    ASSERT_NO_FATAL_FAILURE(KillAtCommand(token, initialisers.front(), cut));
+    initialisers.pop_front();
+    const sim::ChipMemory chip = token.Snapshot();
+    const Contents seen = ReadWithEitherPin();
+    ExpectInitTokenCompletes();
+    Replug(chip);
+    EXPECT_EQ(ReadWithEitherPin(), seen) << "the caches did not show what the card held";
+  }
+}
 
 }  // namespace
 }  // namespace qx::test
