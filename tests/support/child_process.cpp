@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/bytes.h"
+#include "platform/scope_exit.h"
 #include "support/hex.h"
 
 namespace qx {
@@ -56,6 +60,29 @@ HANDLE InheritHandle(const char* text) {
   HANDLE handle = ULongToHandle(std::stoul(text));
   SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
   return handle;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+  return std::ranges::equal(a, b, {}, upper, upper);
+}
+
+// The block of this process's variables, with `changes` made. Names like "=C:" begin with '='.
+std::string EnvironmentBlock(const ChildEnvironment& changes) {
+  char* const own = GetEnvironmentStringsA();
+  const ScopeExit free_own([own] { FreeEnvironmentStringsA(own); });
+  std::string block;
+  for (const char* entry = own; *entry != '\0'; entry += std::strlen(entry) + 1) {
+    const std::string_view text(entry);
+    const std::string_view name = text.substr(0, text.find('=', 1));
+    const auto replaces = [name](const auto& change) { return SameName(change.first, name); };
+    if (std::ranges::none_of(changes, replaces)) block.append(text).push_back('\0');
+  }
+  for (const auto& [name, value] : changes) {
+    block.append(name).append("=").append(value).push_back('\0');
+  }
+  block.push_back('\0');
+  return block;
 }
 
 UniqueHandle MakeJobThatKillsOnClose() {
@@ -120,7 +147,8 @@ std::optional<int> RunChildRole(int argc, char** argv) {
   return testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;
 }
 
-ChildProcess::ChildProcess(const ChildRole& role, const ChildArguments& arguments)
+ChildProcess::ChildProcess(const ChildRole& role, const ChildArguments& arguments,
+                           const ChildEnvironment& environment)
     : job_(MakeJobThatKillsOnClose()) {
   Pipe down = MakePipe();
   Pipe up = MakePipe();
@@ -136,9 +164,11 @@ ChildProcess::ChildProcess(const ChildRole& role, const ChildArguments& argument
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  Require(CreateProcessA(program.data(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         nullptr, &startup, &started),
-          "CreateProcess");
+  std::string variables = EnvironmentBlock(environment);
+  Require(
+      CreateProcessA(program.data(), command.data(), nullptr, nullptr, TRUE, 0,
+                     environment.empty() ? nullptr : variables.data(), nullptr, &startup, &started),
+      "CreateProcess");
   CloseHandle(started.hThread);
   process_ = UniqueHandle(started.hProcess);
   AssignProcessToJobObject(job_.Get(), process_.Get());

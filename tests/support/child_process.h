@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 namespace qx {
 
 using ChildArguments = std::vector<std::string>;
+// Variables that a child gets in place of the parent's of the same name, or besides them.
+using ChildEnvironment = std::map<std::string, std::string>;
 
 // Define roles at namespace scope, with names that are unique in the program.
 class ChildRole {
@@ -47,7 +50,8 @@ std::optional<int> RunChildRole(int argc, char** argv);
 class ChildProcess {
  public:
   // Throws when the process cannot be started.
-  explicit ChildProcess(const ChildRole& role, const ChildArguments& arguments = {});
+  explicit ChildProcess(const ChildRole& role, const ChildArguments& arguments = {},
+                        const ChildEnvironment& environment = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { Kill(); }

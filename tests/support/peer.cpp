@@ -30,7 +30,8 @@ const ChildRole kPeerRole("pkcs11 peer", [](const ChildArguments& /*arguments*/)
 
 }  // namespace
 
-Peer::Peer(DWORD patience_ms) : patience_ms_(patience_ms), process_(kPeerRole) {
+Peer::Peer(DWORD patience_ms, const ChildEnvironment& environment)
+    : patience_ms_(patience_ms), process_(kPeerRole, {}, environment) {
   Run([](Pkcs11Client& client) {
     EXPECT_EQ(client.p11->C_Initialize(nullptr), CKR_OK);
     client.PollEvent();

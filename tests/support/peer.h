@@ -27,7 +27,8 @@ class Peer {
  public:
   // Returns once the peer is collecting events. It has no session yet. One that takes longer than
   // `patience_ms` over a call counts as hung.
-  explicit Peer(DWORD patience_ms = kPatienceMs);
+  explicit Peer(DWORD patience_ms = kPatienceMs, const ChildEnvironment& environment = {});
+  explicit Peer(const ChildEnvironment& environment) : Peer(kPatienceMs, environment) {}
 
   template <typename Lambda, typename... Arguments>
   auto Run(Lambda /*lambda*/, const Arguments&... arguments) {
