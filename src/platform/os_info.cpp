@@ -63,7 +63,7 @@ constinit std::atomic<uint16_t> current_os = kNotDetected;
 }  // namespace
 
 OsInfo OsInfo::Current() {
-  // The first answer stays: names must not change when the session is reconnected from elsewhere.
+  // The first answer stays, even when the session is later reconnected from elsewhere.
   uint16_t bits = current_os;
   if (bits == kNotDetected)
     current_os.compare_exchange_strong(bits, std::bit_cast<uint16_t>(Detect()));
@@ -73,10 +73,10 @@ OsInfo OsInfo::Current() {
 OsInfo::OsInfo(const OSVERSIONINFOA& version, bool remote_session)
     : code_(Classify(version)), remote_session_(remote_session) {}
 
-std::string_view OsInfo::ObjectNamePrefix() const {
-  if (IsWin9x()) return "";
-  return remote_session_ ? "remote_" : "Global\\";
-}
+// All sessions share the token, its device and, kept in step, the shared memory, so they must share
+// the locks and notices too, however a session is used. Unlike a global mapping, a global mutex or
+// event takes no privilege.
+std::string_view OsInfo::ObjectNamePrefix() const { return IsWin9x() ? "" : "Global\\"; }
 
 std::string OsInfo::MappingNamePrefix(std::optional<uint32_t> session_id) const {
   if (IsWin9x()) return "";

@@ -43,7 +43,7 @@ class OsInfo {
   [[nodiscard]] bool IsVistaOrLater() const { return code_ >= OsCode::kVista; }
   [[nodiscard]] bool IsRemoteSession() const { return remote_session_; }
 
-  // For mutexes and events.
+  // For mutexes and events, the same in every session.
   [[nodiscard]] std::string_view ObjectNamePrefix() const;
   // For the file mappings of a session, whose id may be unknown.
   [[nodiscard]] std::string MappingNamePrefix(std::optional<uint32_t> session_id) const;

@@ -79,20 +79,21 @@ TEST(WindowsVersions, EachIsRecognisedAndGetsItsPrefixes) {
       {{2, 6, 3}, 13, "Global\\", "Session\\12\\"},
       {{2, 10, 0}, 13, "Global\\", "Session\\12\\"},
   };
+  // A session used over remote desktop shares the console's locks and notices, but not its
+  // mappings.
   for (const auto& [version, code, object_prefix, mapping_prefix] : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << version.platform << ": " << version.major << '.' << version.minor);
-    const OsInfo os = SystemOf(version);
-    EXPECT_EQ(static_cast<int>(os.Code()), code);
-    EXPECT_EQ(os.ObjectNamePrefix(), object_prefix);
-    EXPECT_EQ(os.MappingNamePrefix(12), mapping_prefix);
+    for (const bool remote : {false, true}) {
+      SCOPED_TRACE(testing::Message() << version.platform << ": " << version.major << '.'
+                                      << version.minor << (remote ? ", remote" : ""));
+      const OsInfo os = SystemOf(version, remote);
+      EXPECT_EQ(static_cast<int>(os.Code()), code);
+      EXPECT_EQ(os.ObjectNamePrefix(), object_prefix);
+      EXPECT_EQ(os.MappingNamePrefix(12), mapping_prefix);
+    }
   }
 }
 
-TEST(WindowsVersions, RemoteAndUnknownSessionsHaveLocalNames) {
-  EXPECT_EQ(SystemOf(kVista, true).ObjectNamePrefix(), "remote_");
-  EXPECT_EQ(SystemOf(kVista, true).MappingNamePrefix(3), "Session\\3\\");
-  EXPECT_EQ(SystemOf(kWindows98, true).ObjectNamePrefix(), "");
+TEST(WindowsVersions, MappingsOfAnUnknownSessionAreLocal) {
   EXPECT_EQ(SystemOf(kVista).MappingNamePrefix(std::nullopt), "Local\\");
 }
 

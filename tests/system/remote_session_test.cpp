@@ -1,0 +1,152 @@
+// The module in two processes on one token: one in the console, one used over remote desktop. They
+// must keep each other waiting, hear each other, and leave each other's state alone, just as two
+// processes of the console do. remote_desktop.sh runs this program.
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "platform/edition_profile.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_block.h"
+#include "platform/terminal_services.h"
+#include "simulator/hid_token.h"
+#include "support/peer.h"
+#include "support/remote_desktop.h"
+#include "support/slot_hold.h"
+
+namespace qx::test {
+namespace {
+
+using testing::Contains;
+using testing::Not;
+
+// Where the user of a process sits.
+enum class Desktop { kConsole, kRemote };
+
+const char* NameOf(Desktop desktop) {
+  return desktop == Desktop::kConsole ? "on the console" : "over remote desktop";
+}
+
+// The module in a process used from there, with a session of its own on the token.
+class SessionPeer : public Peer {
+ public:
+  explicit SessionPeer(Desktop where)
+      : Peer(where == Desktop::kRemote ? RemoteDesktopEnvironment() : ChildEnvironment{}),
+        desktop(where) {
+    EXPECT_EQ(
+        Run([](Pkcs11Client& /*client*/) { return TerminalServices::System().IsRemoteSession(); }),
+        where == Desktop::kRemote)
+        << "without the stand-in for wtsapi32.dll of remote_desktop.sh, no session is remote";
+    Run([](Pkcs11Client& client) { client.OpenSession(); });
+  }
+
+  CK_RV CreateNote() {
+    return Run([](Pkcs11Client& client) { return client.TryCreate(DataTemplate("note")); });
+  }
+
+  const Desktop desktop;
+};
+
+// The locks of the token that a long call holds, and all of which the creation of an object takes.
+enum class Lock { kSlot, kDevice, kNoticeChannel };
+
+const char* NameOf(Lock lock) {
+  switch (lock) {
+    case Lock::kSlot:
+      return "the slot's mutex";
+    case Lock::kDevice:
+      return "the device's mutex";
+    case Lock::kNoticeChannel:
+      return "the lock of the notices' shared block";
+  }
+  return "";
+}
+
+// One of them, held from outside the module.
+class Hold {
+ public:
+  Hold(Lock lock, const std::string& device_path) {
+    constexpr WaitLimit kLimit = {.timeout_ms = kPatienceMs};
+    switch (lock) {
+      case Lock::kSlot:
+        slot_.emplace(1);
+        return;
+      case Lock::kDevice:
+        device_.Adopt(CreateDeviceMutex(device_path));
+        EXPECT_EQ(device_.Lock(kLimit), PlatformResult::kOk);
+        return;
+      case Lock::kNoticeChannel:
+        EXPECT_EQ(channel_.Open(std::string(kEdition.guid) + "_process_notify", false),
+                  PlatformResult::kOk);
+        EXPECT_EQ(channel_.Lock(kLimit), PlatformResult::kOk);
+        return;
+    }
+  }
+
+ private:
+  std::optional<SlotHold> slot_;
+  NamedMutex device_;
+  SharedBlock channel_;
+};
+
+// What a peer holds between two calls.
+std::optional<Hold>& HeldHere() {
+  static std::optional<Hold> held;
+  return held;
+}
+
+class RemoteDesktop : public testing::Test {
+ protected:
+  RemoteDesktop() { token_.Plug(); }
+
+  sim::HidToken token_;
+};
+
+TEST_F(RemoteDesktop, ALockThatOneSessionHoldsKeepsTheOtherWaiting) {
+  SessionPeer console(Desktop::kConsole);
+  SessionPeer remote(Desktop::kRemote);
+  for (const Lock lock : {Lock::kSlot, Lock::kDevice, Lock::kNoticeChannel}) {
+    for (const auto& [holder, waiter] :
+         {std::pair(&console, &remote), std::pair(&remote, &console)}) {
+      SCOPED_TRACE(testing::Message() << NameOf(lock) << " held " << NameOf(holder->desktop));
+      holder->Run([](Pkcs11Client& /*client*/, Lock what,
+                     const std::string& path) { HeldHere().emplace(what, path); },
+                  lock, token_.Path());
+      std::future<CK_RV> creation =
+          std::async(std::launch::async, [peer = waiter] { return peer->CreateNote(); });
+      EXPECT_EQ(creation.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      holder->Run([](Pkcs11Client& /*client*/) { HeldHere().reset(); });
+      EXPECT_EQ(creation.get(), CKR_OK);
+    }
+  }
+}
+
+TEST_F(RemoteDesktop, WhicheverStartsSecondJoinsTheFirstAndEachHearsTheOther) {
+  for (const auto& [started, joining] : {std::pair(Desktop::kConsole, Desktop::kRemote),
+                                         std::pair(Desktop::kRemote, Desktop::kConsole)}) {
+    SCOPED_TRACE(testing::Message()
+                 << "starting " << NameOf(started) << ", then " << NameOf(joining));
+    SessionPeer first(started);
+    first.Run([](Pkcs11Client& client) { client.Login(); });
+    SessionPeer second(joining);
+
+    for (const auto& [sender, receiver] :
+         {std::pair(&first, &second), std::pair(&second, &first)}) {
+      EXPECT_EQ(sender->CreateNote(), CKR_OK);
+      EXPECT_THAT(receiver->EventsUntil(SLOT_EVENT_CREATE_SUCCEEDED),
+                  testing::AllOf(Contains(Event{SLOT_EVENT_CREATE_SUCCEEDED, CKO_DATA}),
+                                 Not(Contains(Event{SLOT_EVENT_TOKEN_REMOVED}))));
+    }
+    // Had the second taken itself for the first process, it would have reset the slot table, and
+    // with it the token's generation: the first would have seen its token go, and its login too.
+    EXPECT_EQ(first.Run([](Pkcs11Client& client) { return client.State(); }),
+              CKS_RW_USER_FUNCTIONS);
+  }
+}
+
+}  // namespace
+}  // namespace qx::test
