@@ -85,13 +85,13 @@ void Slot::ApplyPendingNotices() {
 
 // --- The connection ---
 
-CK_RV Slot::Connect() { return FollowTable(Moment::kStartUp, nullptr); }
+CK_RV Slot::Connect() { return FollowTable(Moment::kStartUp, {}); }
 
-CK_RV Slot::OnEvent(uint32_t code, HANDLE give_up) {
+CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
   switch (code) {
     case SLOT_EVENT_TOKEN_INSERTED:
     case SLOT_EVENT_TOKEN_REMOVED:
-      return FollowTable(Moment::kInsertion, give_up);
+      return FollowTable(Moment::kInsertion, limit);
     case SLOT_EVENT_FORMAT_BEGIN:
       Defer({.close_caches = true, .logout = true});
       return CKR_OK;
@@ -106,10 +106,10 @@ CK_RV Slot::OnEvent(uint32_t code, HANDLE give_up) {
 
 // A process that formats holds the mutex until our listener has let go of the token's caches. So
 // this waits for the mutex only while the slot does not have them, and nobody else can connect it.
-CK_RV Slot::FollowTable(Moment moment, HANDLE give_up) {
+CK_RV Slot::FollowTable(Moment moment, WaitLimit limit) {
   const CriticalSectionGuard guard(follow_lock_);
   if (IsInStepWith(peers_.OccupantOf(id_))) return CKR_OK;
-  const SlotLockGuard lock(*this, {.give_up = give_up});
+  const SlotLockGuard lock(*this, limit);
   if (!lock) return CKR_CANT_LOCK;
 
   const std::optional<Occupant> shown = peers_.OccupantOf(id_);

@@ -64,9 +64,9 @@ class Slot final : public CardOwner, public ObjectHost {
   // that the token is another customer's; one that merely fails stays present.
   CK_RV Connect();
   // Insertions and removals can be late or repeated, so they only make the slot follow the table.
-  // Results as for Connect, and CKR_CANT_LOCK when `give_up` ends their wait for the slot's mutex.
-  // No other event waits for it.
-  CK_RV OnEvent(uint32_t code, HANDLE give_up);
+  // Results as for Connect, and CKR_CANT_LOCK when the slot is not theirs within `limit`. No other
+  // event waits for it.
+  CK_RV OnEvent(uint32_t code, WaitLimit limit);
   [[nodiscard]] std::optional<Occupant> ConnectedOccupant() const;
   // Whether the device that was connected has been unplugged, whatever the table says.
   [[nodiscard]] bool IsDeviceLost() const;
@@ -149,7 +149,7 @@ class Slot final : public CardOwner, public ObjectHost {
     bool logout = false;
   };
 
-  [[nodiscard]] CK_RV FollowTable(Moment moment, HANDLE give_up);
+  [[nodiscard]] CK_RV FollowTable(Moment moment, WaitLimit limit);
   [[nodiscard]] bool IsInStepWith(const std::optional<Occupant>& shown) const;
   [[nodiscard]] CK_RV ConnectCard(const Occupant& occupant, Moment moment);
   void RemoveToken();

@@ -170,7 +170,7 @@ CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
 // look at because this one is being stopped.
 CK_RV SlotManager::ApplyAndTell(const SlotEvent& event) {
   if (Slot* slot = FindByHandle(event.slot)) {
-    const CK_RV rv = slot->OnEvent(event.code, monitor_.StopEvent());
+    const CK_RV rv = slot->OnEvent(event.code, {.give_up = monitor_.StopEvent()});
     if (rv != CKR_OK && event.code == SLOT_EVENT_TOKEN_INSERTED) return rv;
   }
   queues_.QueueEvent(event);
@@ -201,7 +201,7 @@ void SlotManager::OnProcessNotice(ByteView message) {
 void SlotManager::ApplyNotice(const SlotEvent& event) {
   Slot* slot = FindByHandle(event.slot);
   if (slot == nullptr || !table_.HasRecords()) return;
-  slot->OnEvent(event.code, notifier_.ListenerStopEvent());
+  slot->OnEvent(event.code, {.give_up = notifier_.ListenerStopEvent()});
   const bool queued_ahead =
       event.IsTokenChange() && std::exchange(queued_ahead_[ReaderIndex(event.slot)], false);
   if (!queued_ahead || event.code != SLOT_EVENT_TOKEN_INSERTED) queues_.QueueEvent(event);
@@ -213,7 +213,8 @@ void SlotManager::ConnectMissedTokens() {
   for (const auto& slot : slots_) {
     const std::optional<Occupant> shown = table_.OccupantOf(slot->Id());
     if (!shown || shown == slot->ConnectedOccupant()) continue;
-    if (slot->OnEvent(SLOT_EVENT_TOKEN_INSERTED, notifier_.ListenerStopEvent()) == CKR_OK) {
+    if (slot->OnEvent(SLOT_EVENT_TOKEN_INSERTED, {.give_up = notifier_.ListenerStopEvent()}) ==
+        CKR_OK) {
       queues_.QueueEvent({.slot = slot->Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
       queued_ahead_[ReaderIndex(slot->Id())] = true;
     }

@@ -41,7 +41,8 @@ class OneSlot : public testing::Test {
 
   // From another thread, like the listener's.
   CK_RV Hear(uint32_t code, HANDLE give_up = nullptr) {
-    return std::async(std::launch::async, [&] { return slot_.OnEvent(code, give_up); }).get();
+    return std::async(std::launch::async, [&] { return slot_.OnEvent(code, {.give_up = give_up}); })
+        .get();
   }
 
   void SwapToken(const sim::FormatOptions& options) {
