@@ -120,6 +120,14 @@ void SharedSlotTable::Restore(CK_SLOT_ID slot, const std::string& former_path) {
   ChangeDevice(slot, former_path, Departure::kDoesNotCount);
 }
 
+// The lock is taken twice, which a mutex allows.
+bool SharedSlotTable::TakeBack(CK_SLOT_ID slot, const Occupant& arrival,
+                               const std::string& former_path) {
+  const SharedBlockLockGuard lock(block_);
+  return lock && StillShows(slot, arrival) &&
+         ChangeDevice(slot, former_path, Departure::kDoesNotCount) == CKR_OK;
+}
+
 CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, Departure departure) {
   SharedBlockLockGuard lock(block_);
   if (!lock) return CKR_CANT_LOCK;

@@ -34,6 +34,9 @@ class SharedSlotTable {
   [[nodiscard]] CK_RV SetDevice(CK_SLOT_ID slot, const std::string& path);
   // Takes back the arrival of a token that was never presented, and so has not been removed.
   void Restore(CK_SLOT_ID slot, const std::string& former_path);
+  // The same for an arrival that may have been followed by other changes: only while the table
+  // still shows it. Whether it did.
+  bool TakeBack(CK_SLOT_ID slot, const Occupant& arrival, const std::string& former_path);
 
  private:
   enum class Departure : uint8_t { kCounts, kDoesNotCount };

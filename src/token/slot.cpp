@@ -106,8 +106,14 @@ CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
 
 // A process that formats holds the mutex until our listener has let go of the token's caches. So
 // this waits for the mutex only while the slot does not have them, and nobody else can connect it.
+// A limited wait is for a thread that must not wait at all: it does not wait for the lock either.
 CK_RV Slot::FollowTable(Moment moment, WaitLimit limit) {
-  const CriticalSectionGuard guard(follow_lock_);
+  if (limit.timeout_ms == INFINITE) {
+    follow_lock_.Enter();
+  } else if (!follow_lock_.TryEnter()) {
+    return CKR_CANT_LOCK;
+  }
+  const ScopeExit leave([this] { follow_lock_.Leave(); });
   if (IsInStepWith(peers_.OccupantOf(id_))) return CKR_OK;
   const SlotLockGuard lock(*this, limit);
   if (!lock) return CKR_CANT_LOCK;

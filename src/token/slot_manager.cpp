@@ -39,15 +39,27 @@ CK_RV SlotManager::Initialize() {
   const bool first_process = notifier_.CountLivePeers() == 0U;
   // Listen before connecting: a process that formats waits for us once we hold a token's caches.
   notifier_.SetCallback([this](ByteView message) { OnProcessNotice(message); });
-  if (notifier_.Register() != PlatformResult::kOk) return CKR_GENERAL_ERROR;
-  ScopeExit unregister([this] { notifier_.Unregister(); });
+  ScopeExit undo([this] {
+    notifier_.Unregister();
+    StopFollowers();
+  });
+  if (!StartFollowers() || notifier_.Register() != PlatformResult::kOk) return CKR_GENERAL_ERROR;
 
   if (const CK_RV rv = monitor_.Initialize(); rv != CKR_OK) return rv;
   if (!table_.Attach(first_process)) return CKR_GENERAL_ERROR;
   SyncSlotTable(first_process);
   initialized_ = true;
-  unregister.Dismiss();
+  undo.Dismiss();
   return CKR_OK;
+}
+
+bool SlotManager::StartFollowers() {
+  return std::ranges::all_of(followers_, [](SlotFollower& follower) { return follower.Start(); });
+}
+
+void SlotManager::StopFollowers() {
+  for (SlotFollower& follower : followers_) follower.RequestStop();
+  for (SlotFollower& follower : followers_) follower.Stop();
 }
 
 // A table that is not about our readers leaves this process without slots.
@@ -69,11 +81,14 @@ void SlotManager::SyncSlotTable(bool first_process) {
   }
 }
 
-// Both threads are told before either is waited for, since one may be queued behind the other.
+// Every thread is told before any is waited for, since one may be queued behind another. The
+// monitor may be doing a follower's work.
 void SlotManager::StopMonitor() {
   monitor_.RequestStop();
+  for (SlotFollower& follower : followers_) follower.RequestStop();
   notifier_.Unregister();
   monitor_.Stop();
+  StopFollowers();
 }
 
 // --- Finding slots ---
@@ -143,8 +158,11 @@ void SlotManager::RaiseUntoldChanges(const Slot& slot) {
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
   const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
   if (connected != shown) {
-    if (connected) (void)ApplyAndTell(removal);
-    if (shown && ApplyAndTell(insertion) == CKR_TOKEN_NOT_RECOGNIZED) table_.Restore(slot.Id(), {});
+    if (connected) (void)FollowBusChange({.event = removal});
+    if (shown &&
+        FollowBusChange({.event = insertion, .arrival = shown}) == CKR_TOKEN_NOT_RECOGNIZED) {
+      table_.Restore(slot.Id(), {});
+    }
   }
   // The token was pulled, and it or another now has the same path.
   if (slot.IsDeviceLost() && slot.ConnectedOccupant() == shown) OnDeviceEvent(removal);
@@ -152,30 +170,94 @@ void SlotManager::RaiseUntoldChanges(const Slot& slot) {
 
 CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
   if (!table_.HasRecords()) return CKR_OK;
-  if (!event.IsTokenChange()) return ApplyAndTell(event);
+  if (!event.IsTokenChange()) {
+    Tell(event);
+    return CKR_OK;
+  }
 
-  const std::string former_path = PathOf(table_.OccupantOf(event.slot));
+  BusChange change = {.event = event, .former_path = PathOf(table_.OccupantOf(event.slot))};
   std::string path;
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) {
     // Another program can announce an insertion, but has no way to name a device.
-    path = event.device_path.empty() ? former_path : event.device_path;
+    path = event.device_path.empty() ? change.former_path : event.device_path;
   }
   if (const CK_RV rv = table_.SetDevice(event.slot, path); rv != CKR_OK) return rv;
-  const CK_RV rv = ApplyAndTell(event);
-  if (rv != CKR_OK) table_.Restore(event.slot, former_path);
+  if (event.code == SLOT_EVENT_TOKEN_INSERTED) change.arrival = table_.OccupantOf(event.slot);
+  const CK_RV rv = FollowBusChange(change);
+  if (rv != CKR_OK) table_.Restore(event.slot, change.former_path);
   return rv;
 }
 
-// Fails only for an insertion: of a token that is not ours, or of one that the next watcher must
-// look at because this one is being stopped.
-CK_RV SlotManager::ApplyAndTell(const SlotEvent& event) {
-  if (Slot* slot = FindByHandle(event.slot)) {
-    const CK_RV rv = slot->OnEvent(event.code, {.give_up = monitor_.StopEvent()});
-    if (rv != CKR_OK && event.code == SLOT_EVENT_TOKEN_INSERTED) return rv;
+// A free slot follows at once, so that an arrival can be refused while the monitor waits for the
+// answer: of a token that is not ours, or of one that the next watcher must look at because this
+// one is being stopped. A slot in use is left to its follower, and its removal is told meanwhile.
+CK_RV SlotManager::FollowBusChange(const BusChange& change) {
+  const SlotEvent& event = change.event;
+  Slot* slot = FindByHandle(event.slot);
+  if (slot == nullptr) {
+    queues_.QueueEvent(event);
+    PostNotice(event.slot, event.code, 0);
+    return CKR_OK;
   }
-  queues_.QueueEvent(event);
-  PostNotice(event.slot, event.code, 0);
-  return CKR_OK;
+
+  SlotFollower& follower = FollowerOf(event.slot);
+  const auto later = [this, slot, change, &follower] {
+    const CK_RV rv = slot->OnEvent(change.event.code, {.give_up = follower.StopEvent()});
+    FinishBusChange(change, rv, /*answered=*/false);
+  };
+  CK_RV answer = CKR_OK;
+  follower.RunInTurn(
+      [&] {
+        const CK_RV rv = slot->OnEvent(event.code, {.timeout_ms = 0});
+        if (rv == CKR_CANT_LOCK) return follower.PassOn(later);
+        if (event.code == SLOT_EVENT_TOKEN_INSERTED) answer = rv;
+        FinishBusChange(change, rv, /*answered=*/true);
+      },
+      later);
+  if (event.code == SLOT_EVENT_TOKEN_REMOVED) PostNotice(event.slot, event.code, 0);
+  return answer;
+}
+
+// Other events need no slot, so they are applied at once, but queued and told in turn.
+void SlotManager::Tell(const SlotEvent& event) {
+  const auto tell = [this, event] {
+    queues_.QueueEvent(event);
+    PostNotice(event.slot, event.code, 0);
+  };
+  Slot* slot = FindByHandle(event.slot);
+  if (slot == nullptr) return tell();
+  (void)slot->OnEvent(event.code, {});
+  FollowerOf(event.slot).RunInTurn(tell);
+}
+
+// `answered` when the monitor has waited for the result, and so takes back a refused arrival
+// itself.
+void SlotManager::FinishBusChange(const BusChange& change, CK_RV rv, bool answered) {
+  const SlotEvent& event = change.event;
+  const bool is_arrival = event.code == SLOT_EVENT_TOKEN_INSERTED;
+  // A token that left before it could be looked at goes untold. Its removal has been told.
+  if (is_arrival && change.arrival && !table_.StillShows(event.slot, *change.arrival)) return;
+  if (is_arrival && rv != CKR_OK) {
+    if (!answered) TakeBackArrival(change);
+    return;
+  }
+  QueueTokenChange(event);
+  if (is_arrival) PostNotice(event.slot, event.code, 0);
+}
+
+// The arrival was let through, since the slot was in use, and has been refused since.
+void SlotManager::TakeBackArrival(const BusChange& change) {
+  const CK_SLOT_ID slot = change.event.slot;
+  if (!change.arrival || change.arrival->device_path == change.former_path) return;
+  if (table_.TakeBack(slot, *change.arrival, change.former_path)) {
+    monitor_.Forget(slot, change.arrival->device_path);
+  }
+}
+
+// An insertion that a catch-up has queued already is not queued again.
+void SlotManager::QueueTokenChange(const SlotEvent& event) {
+  const bool queued_ahead = std::exchange(queued_ahead_[ReaderIndex(event.slot)], false);
+  if (!queued_ahead || event.code != SLOT_EVENT_TOKEN_INSERTED) queues_.QueueEvent(event);
 }
 
 // --- Notices ---
@@ -198,26 +280,42 @@ void SlotManager::OnProcessNotice(ByteView message) {
   if (initialized_) ConnectMissedTokens();
 }
 
+// Only arrivals and removals need the slot, and they go to its follower.
 void SlotManager::ApplyNotice(const SlotEvent& event) {
   Slot* slot = FindByHandle(event.slot);
   if (slot == nullptr || !table_.HasRecords()) return;
-  slot->OnEvent(event.code, {.give_up = notifier_.ListenerStopEvent()});
-  const bool queued_ahead =
-      event.IsTokenChange() && std::exchange(queued_ahead_[ReaderIndex(event.slot)], false);
-  if (!queued_ahead || event.code != SLOT_EVENT_TOKEN_INSERTED) queues_.QueueEvent(event);
+  SlotFollower& follower = FollowerOf(event.slot);
+  if (!event.IsTokenChange()) {
+    (void)slot->OnEvent(event.code, {});
+    return follower.RunInTurn([this, event] { queues_.QueueEvent(event); });
+  }
+  follower.Post([this, slot, event, &follower] {
+    (void)slot->OnEvent(event.code, {.give_up = follower.StopEvent()});
+    QueueTokenChange(event);
+  });
 }
 
-// A listener that was held up has lost notices, but always gets the last one. A lost removal is
+// A listener that fell behind has lost notices, but always gets the last one. A lost removal is
 // made up for by the slot's next Lock, and a lost insertion here.
 void SlotManager::ConnectMissedTokens() {
   for (const auto& slot : slots_) {
     const std::optional<Occupant> shown = table_.OccupantOf(slot->Id());
     if (!shown || shown == slot->ConnectedOccupant()) continue;
-    if (slot->OnEvent(SLOT_EVENT_TOKEN_INSERTED, {.give_up = notifier_.ListenerStopEvent()}) ==
-        CKR_OK) {
-      queues_.QueueEvent({.slot = slot->Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
-      queued_ahead_[ReaderIndex(slot->Id())] = true;
-    }
+    // One catch-up at a time is enough, however long the slot is held.
+    if (catching_up_[ReaderIndex(slot->Id())].exchange(true)) continue;
+    FollowerOf(slot->Id()).Post([this, &slot = *slot] { CatchUp(slot); });
+  }
+}
+
+void SlotManager::CatchUp(Slot& slot) {
+  const size_t index = ReaderIndex(slot.Id());
+  const ScopeExit over([this, index] { catching_up_[index] = false; });
+  const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
+  if (!shown || shown == slot.ConnectedOccupant()) return;
+  const WaitLimit limit = {.give_up = followers_[index].StopEvent()};
+  if (slot.OnEvent(SLOT_EVENT_TOKEN_INSERTED, limit) == CKR_OK) {
+    queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
+    queued_ahead_[index] = true;
   }
 }
 

@@ -4,6 +4,11 @@
 // to its own slot, queues it for its waiters and sends a notice. The listener thread of every other
 // process then applies and queues it there.
 //
+// Neither the monitor nor the listener ever waits for a slot, which a call may hold for minutes.
+// Each slot has a follower that applies its arrivals and removals in turn, and waits for it where
+// it must. The monitor applies one itself only while the slot is free; a removal is told to the
+// other processes at once in any case.
+//
 // Callers hold no lock. A Slot that is handed out lives as long as the manager.
 #pragma once
 
@@ -19,6 +24,7 @@
 #include "token/shared_slot_table.h"
 #include "token/slot.h"
 #include "token/slot_event_queues.h"
+#include "token/slot_follower.h"
 
 namespace qx {
 
@@ -31,8 +37,8 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   // May be tried again after a failure.
   [[nodiscard]] CK_RV Initialize();
   void StartMonitor() { monitor_.Start(); }
-  // Ends the monitor and listener threads, after which the clients hear nothing more. Safe under
-  // the loader lock.
+  // Ends the monitor, the listener and the followers, after which the clients hear nothing more.
+  // Safe under the loader lock.
   void StopMonitor();
 
   // Null for an unknown slot.
@@ -64,13 +70,30 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   }
 
  private:
+  // An arrival or a removal that the monitor has entered in the table.
+  struct BusChange {
+    SlotEvent event;
+    std::optional<Occupant> arrival;  // What the table shows after an arrival.
+    std::string former_path;          // What it showed before.
+  };
+
   void SyncSlotTable(bool first_process);
+  [[nodiscard]] bool StartFollowers();
+  void StopFollowers();
+  SlotFollower& FollowerOf(CK_SLOT_ID slot) { return followers_[ReaderIndex(slot)]; }
 
   // On the monitor thread.
   PerReader<std::string> OnWatchBegins() override;
   void RaiseUntoldChanges(const Slot& slot);
   CK_RV OnDeviceEvent(const SlotEvent& event) override;
-  [[nodiscard]] CK_RV ApplyAndTell(const SlotEvent& event);
+  [[nodiscard]] CK_RV FollowBusChange(const BusChange& change);
+  void Tell(const SlotEvent& event);
+
+  // On the slot's follower, or on the monitor in its stead.
+  void FinishBusChange(const BusChange& change, CK_RV rv, bool answered);
+  void TakeBackArrival(const BusChange& change);
+  void QueueTokenChange(const SlotEvent& event);
+  void CatchUp(Slot& slot);
 
   // On the listener thread.
   void OnProcessNotice(ByteView message);
@@ -85,7 +108,10 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   PerReader<std::unique_ptr<Slot>> slots_;  // Never changed once `has_slots_` is set.
   std::atomic<bool> has_slots_ = false;
   std::atomic<bool> initialized_ = false;
-  PerReader<bool> queued_ahead_{};  // An insertion was queued before its notice, if any, came.
+  // An insertion was queued before its notice, if any, came. Only the slot's tasks use it.
+  PerReader<bool> queued_ahead_{};
+  PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and not yet over.
+  PerReader<SlotFollower> followers_;
 
   ProcessNotifier notifier_;
   DeviceMonitor monitor_{*this};

@@ -56,6 +56,25 @@ TEST(HotPlug, ForeignTokensAreVetoedAndBlockNoReader) {
   EXPECT_EQ(peer.Labels(), "A - - -");
 }
 
+// The watcher cannot look at a token in a slot that is in use, so it lets it through meanwhile.
+TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedOnceTheSlotIsFree) {
+  SlotHost watcher(Monitor::kOn);
+  Peer holder(Monitor::kOff);
+  holder.Hold(1);
+  const PluggedToken foreign(0, {.customer_code = kForeignCode});
+  const PluggedToken ours(1, {.label = "A"});
+  EXPECT_EQ(watcher.Events(1), "+2");
+  EXPECT_EQ(holder.Events(1), "+2");
+
+  holder.Release(1);
+  EXPECT_TRUE(WaitUntil([&] { return !watcher.Manager().OccupantOf(1); }));
+  const PluggedToken next(2, {.label = "B"});
+  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, next.Path()}));
+  EXPECT_EQ(watcher.Events(1), "+1");
+  EXPECT_EQ(holder.Events(1), "+1");
+  EXPECT_EQ(holder.Labels(), "B A - -");
+}
+
 TEST(HotPlug, UnannouncedRemovalAndPowerResumeAreNoticed) {
   PluggedToken a(0, {.label = "A"});
   PluggedToken b(1, {.label = "B"});

@@ -70,6 +70,7 @@ void DeviceMonitor::Reconcile() {
 
 // A token that finds no free reader, or is vetoed, is forgotten until it is seen again.
 void DeviceMonitor::Offer(const std::string& path) {
+  DropRefused();
   if (std::ranges::count(paths_, path) != 0) return;
   const auto slot =
       std::ranges::find_if(kSlotIds, [this](CK_SLOT_ID id) { return PathIn(id).empty(); });
@@ -79,6 +80,7 @@ void DeviceMonitor::Offer(const std::string& path) {
 }
 
 void DeviceMonitor::Remove(CK_SLOT_ID slot) {
+  DropRefused();
   const std::string path = std::exchange(PathIn(slot), {});
   if (path.empty()) return;
   observer_.OnDeviceEvent({.slot = slot, .code = SLOT_EVENT_TOKEN_REMOVED, .device_path = path});
@@ -86,6 +88,19 @@ void DeviceMonitor::Remove(CK_SLOT_ID slot) {
 
 void DeviceMonitor::RemoveAll() {
   for (const CK_SLOT_ID slot : kSlotIds) Remove(slot);
+}
+
+void DeviceMonitor::Forget(CK_SLOT_ID slot, std::string path) {
+  const CriticalSectionGuard guard(refused_lock_);
+  refused_.emplace_back(slot, std::move(path));
+}
+
+// A refusal that comes after the token has left, or been replaced, is about nothing any more.
+void DeviceMonitor::DropRefused() {
+  const CriticalSectionGuard guard(refused_lock_);
+  for (const auto& [slot, path] : std::exchange(refused_, {})) {
+    if (PathIn(slot) == path) PathIn(slot).clear();
+  }
 }
 
 void DeviceMonitor::OnArrival(const std::string& path) {

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/critical_section.h"
 #include "platform/named_mutex.h"
 #include "platform/simple_event.h"
 #include "platform/worker_thread.h"
@@ -16,13 +19,15 @@
 
 namespace qx {
 
-// Called on the monitor thread, and gives up its waits on DeviceMonitor::StopEvent().
+// Called on the monitor thread, which must never wait for a slot: another message may be about a
+// slot that is free.
 class DeviceObserver {
  public:
   // This process is the watcher from now on. The answer is the path of the device that each reader
   // is thought to hold, or an empty one.
   [[nodiscard]] virtual PerReader<std::string> OnWatchBegins() = 0;
-  // A failure vetoes an arrival.
+  // A failure vetoes an arrival. One that cannot be judged yet is let through, and may be refused
+  // later with DeviceMonitor::Forget.
   virtual CK_RV OnDeviceEvent(const SlotEvent& event) = 0;
 
  protected:
@@ -44,6 +49,10 @@ class DeviceMonitor final : private MonitorWindow::Handler {
 
   [[nodiscard]] HANDLE StopEvent() const { return thread_.StopEvent(); }
 
+  // Any thread: an arrival that the observer let through has been refused after all, so its reader
+  // is free again, and the token is offered again when it is seen again.
+  void Forget(CK_SLOT_ID slot, std::string path);
+
  private:
   void MonitorThread();
   [[nodiscard]] bool AwaitTurn();
@@ -51,6 +60,7 @@ class DeviceMonitor final : private MonitorWindow::Handler {
   void Offer(const std::string& path);
   void Remove(CK_SLOT_ID slot);
   void RemoveAll();
+  void DropRefused();
 
   void OnArrival(const std::string& path) override;
   void OnRemoval(const std::string& path) override;
@@ -64,7 +74,9 @@ class DeviceMonitor final : private MonitorWindow::Handler {
   NamedMutex start_mutex_;
   MonitorWindow window_{*this};
   PerReader<std::string> paths_;  // Empty for an empty reader.
-  SimpleEvent settled_;           // The thread watches, waits for its turn or has given up.
+  CriticalSection refused_lock_;
+  std::vector<std::pair<CK_SLOT_ID, std::string>> refused_;
+  SimpleEvent settled_;  // The thread watches, waits for its turn or has given up.
   WorkerThread thread_;
 };
 
