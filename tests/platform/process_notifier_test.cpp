@@ -261,9 +261,12 @@ TEST_F(Notifier, ATokenLostWithASenderComesBackWithTheNextNotice) {
   EXPECT_TRUE(Take(peers_token) && Take(own_token));
 }
 
+// A sender killed with a token in hand costs the next sender one send time-out, as above, which the
+// survivor here does not have. So the silent peer comes first in the table: the doomed sender dies
+// waiting for its token, before it has taken anybody's.
 TEST_F(Notifier, ASenderKilledInItsTurnHoldsNobodyUp) {
-  Endpoint own(name_);
   const SilentPeer slow = AddSilentPeer(0xABCDEF00);
+  Endpoint own(name_);
   ChildProcess& doomed = StartPeer();
   ChildProcess& survivor = StartPeer();
   ASSERT_EQ(doomed.Ask("one"), "sent");
