@@ -200,22 +200,18 @@ CK_RV SlotManager::FollowBusChange(const BusChange& change) {
     return CKR_OK;
   }
 
-  SlotFollower& follower = FollowerOf(event.slot);
-  const auto later = [this, slot, change, &follower] {
-    const CK_RV rv = slot->OnEvent(change.event.code, {.give_up = follower.StopEvent()});
-    FinishBusChange(change, rv, /*answered=*/false);
-  };
-  CK_RV answer = CKR_OK;
-  follower.RunInTurn(
-      [&] {
-        const CK_RV rv = slot->OnEvent(event.code, {.timeout_ms = 0});
-        if (rv == CKR_CANT_LOCK) return follower.PassOn(later);
-        if (event.code == SLOT_EVENT_TOKEN_INSERTED) answer = rv;
-        FinishBusChange(change, rv, /*answered=*/true);
-      },
-      later);
-  if (event.code == SLOT_EVENT_TOKEN_REMOVED) PostNotice(event.slot, event.code, 0);
-  return answer;
+  const std::optional<CK_RV> answer =
+      ApplyInTurn(event.slot, [this, slot, change](Turn turn, WaitLimit limit) {
+        const CK_RV rv = slot->OnEvent(change.event.code, limit);
+        if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
+        FinishBusChange(change, rv, /*answered=*/turn == Turn::kAtOnce);
+        return rv;
+      });
+  if (event.code == SLOT_EVENT_TOKEN_REMOVED) {
+    PostNotice(event.slot, event.code, 0);
+    return CKR_OK;
+  }
+  return answer.value_or(CKR_OK);
 }
 
 // Other events need no slot, so they are applied at once, but queued and told in turn.
@@ -280,18 +276,19 @@ void SlotManager::OnProcessNotice(ByteView message) {
   if (initialized_) ConnectMissedTokens();
 }
 
-// Only arrivals and removals need the slot, and they go to its follower.
+// Only arrivals and removals need the slot.
 void SlotManager::ApplyNotice(const SlotEvent& event) {
   Slot* slot = FindByHandle(event.slot);
   if (slot == nullptr || !table_.HasRecords()) return;
-  SlotFollower& follower = FollowerOf(event.slot);
   if (!event.IsTokenChange()) {
     (void)slot->OnEvent(event.code, {});
-    return follower.RunInTurn([this, event] { queues_.QueueEvent(event); });
+    return FollowerOf(event.slot).RunInTurn([this, event] { queues_.QueueEvent(event); });
   }
-  follower.Post([this, slot, event, &follower] {
-    (void)slot->OnEvent(event.code, {.give_up = follower.StopEvent()});
+  (void)ApplyInTurn(event.slot, [this, slot, event](Turn turn, WaitLimit limit) {
+    const CK_RV rv = slot->OnEvent(event.code, limit);
+    if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
     QueueTokenChange(event);
+    return rv;
   });
 }
 
@@ -299,24 +296,50 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
 // made up for by the slot's next Lock, and a lost insertion here.
 void SlotManager::ConnectMissedTokens() {
   for (const auto& slot : slots_) {
-    const std::optional<Occupant> shown = table_.OccupantOf(slot->Id());
-    if (!shown || shown == slot->ConnectedOccupant()) continue;
     // One catch-up at a time is enough, however long the slot is held.
-    if (catching_up_[ReaderIndex(slot->Id())].exchange(true)) continue;
-    FollowerOf(slot->Id()).Post([this, &slot = *slot] { CatchUp(slot); });
+    if (!Lags(*slot) || catching_up_[ReaderIndex(slot->Id())].exchange(true)) continue;
+    (void)ApplyInTurn(slot->Id(), [this, &slot = *slot](Turn turn, WaitLimit limit) {
+      return CatchUp(slot, turn, limit);
+    });
   }
 }
 
-void SlotManager::CatchUp(Slot& slot) {
-  const size_t index = ReaderIndex(slot.Id());
-  const ScopeExit over([this, index] { catching_up_[index] = false; });
+bool SlotManager::Lags(const Slot& slot) const {
   const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
-  if (!shown || shown == slot.ConnectedOccupant()) return;
-  const WaitLimit limit = {.give_up = followers_[index].StopEvent()};
-  if (slot.OnEvent(SLOT_EVENT_TOKEN_INSERTED, limit) == CKR_OK) {
+  return shown && shown != slot.ConnectedOccupant();
+}
+
+CK_RV SlotManager::CatchUp(Slot& slot, Turn turn, WaitLimit limit) {
+  const size_t index = ReaderIndex(slot.Id());
+  // A task before this one may have caught up already.
+  const bool lags = Lags(slot);
+  const CK_RV rv = lags ? slot.OnEvent(SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
+  if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
+  catching_up_[index] = false;
+  if (lags && rv == CKR_OK) {
     queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
     queued_ahead_[index] = true;
   }
+  return rv;
+}
+
+// In the slot's turn, and at once on the calling thread if the follower has nothing to do and the
+// slot is free. While no slot is in use, each event is thus applied by the thread that hears of it,
+// as it always was, and the events of all slots keep their order.
+std::optional<CK_RV> SlotManager::ApplyInTurn(CK_SLOT_ID slot, const Application& apply) {
+  SlotFollower& follower = FollowerOf(slot);
+  const auto later = [apply, &follower] {
+    (void)apply(Turn::kLater, {.give_up = follower.StopEvent()});
+  };
+  std::optional<CK_RV> answer;
+  follower.RunInTurn(
+      [&] {
+        const CK_RV rv = apply(Turn::kAtOnce, {.timeout_ms = 0});
+        if (rv == CKR_CANT_LOCK) return follower.PassOn(later);
+        answer = rv;
+      },
+      later);
+  return answer;
 }
 
 }  // namespace qx

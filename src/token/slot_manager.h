@@ -5,14 +5,14 @@
 // process then applies and queues it there.
 //
 // Neither the monitor nor the listener ever waits for a slot, which a call may hold for minutes.
-// Each slot has a follower that applies its arrivals and removals in turn, and waits for it where
-// it must. The monitor applies one itself only while the slot is free; a removal is told to the
-// other processes at once in any case.
+// They apply an arrival or a removal themselves only while the slot is free; otherwise the slot's
+// follower does, in turn, and waits for it. A removal is told to the other processes at once.
 //
 // Callers hold no lock. A Slot that is handed out lives as long as the manager.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -77,10 +77,18 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
     std::string former_path;          // What it showed before.
   };
 
+  // Whether a task of a slot runs at once, on the thread that has heard of a change and may not
+  // wait, or later on the follower, which may.
+  enum class Turn : uint8_t { kAtOnce, kLater };
+  // Answers CKR_CANT_LOCK, having done nothing, when it does not get the slot at once.
+  using Application = std::function<CK_RV(Turn turn, WaitLimit limit)>;
+
   void SyncSlotTable(bool first_process);
   [[nodiscard]] bool StartFollowers();
   void StopFollowers();
   SlotFollower& FollowerOf(CK_SLOT_ID slot) { return followers_[ReaderIndex(slot)]; }
+  // The answer of the application, if it ran at once.
+  std::optional<CK_RV> ApplyInTurn(CK_SLOT_ID slot, const Application& apply);
 
   // On the monitor thread.
   PerReader<std::string> OnWatchBegins() override;
@@ -89,16 +97,18 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   [[nodiscard]] CK_RV FollowBusChange(const BusChange& change);
   void Tell(const SlotEvent& event);
 
-  // On the slot's follower, or on the monitor in its stead.
+  // In the slot's turn.
   void FinishBusChange(const BusChange& change, CK_RV rv, bool answered);
   void TakeBackArrival(const BusChange& change);
   void QueueTokenChange(const SlotEvent& event);
-  void CatchUp(Slot& slot);
+  CK_RV CatchUp(Slot& slot, Turn turn, WaitLimit limit);
 
   // On the listener thread.
   void OnProcessNotice(ByteView message);
   void ApplyNotice(const SlotEvent& event);
   void ConnectMissedTokens();
+  // Whether the table shows a token that the slot has not connected.
+  [[nodiscard]] bool Lags(const Slot& slot) const;
 
   SlotClients& clients_;
   NamedMutex global_mutex_;  // Lets one process at a time start up.

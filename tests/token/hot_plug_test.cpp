@@ -120,15 +120,16 @@ TEST(HotPlug, AnotherProcessTakesOverWhenTheWatcherIsKilled) {
   EXPECT_TRUE(WaitUntil([&] { return bystander.Present() == "23"; }));
 }
 
-TEST(HotPlug, RemovalThatAKilledWatcherKeptToItselfIsToldByTheNext) {
+// The watcher tells of the removal although it cannot apply it to itself yet.
+TEST(HotPlug, RemovalInASlotThatTheWatcherHoldsOutlivesTheWatcher) {
   PluggedToken token(0, {});
   Peer watcher(Monitor::kOn);
   SlotHost heir(Monitor::kOn);
   Peer bystander(Monitor::kOff);
 
   watcher.Hold(1);
-  token.Unplug(Announce::kNoWait);
-  ASSERT_TRUE(WaitUntil([&] { return !heir.Manager().OccupantOf(1); }));
+  token.Unplug();
+  EXPECT_FALSE(heir.Manager().OccupantOf(1));
   watcher.Kill();
   EXPECT_EQ(heir.Events(1), "-1");
   EXPECT_EQ(bystander.Events(1), "-1");
