@@ -101,15 +101,19 @@ const ChildRole kCycles("cycles", [](const ChildArguments& /*arguments*/) {
   for (int round = 0; round < kWarmUpRounds; ++round) LoadUseAndUnload();
   const Resources before;
   for (int round = 0; round < kRounds; ++round) LoadUseAndUnload();
-  // The threads of the last round have left the DLL, but may not have ended yet.
-  EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= before.threads; }));
-  EXPECT_TRUE(WaitUntil([&] { return CountOpenHandles() <= before.handles; }));
-  EXPECT_TRUE(WaitUntil([&] { return HeapBytesInUse() <= before.heap_bytes; }))
-      << HeapBytesInUse() - before.heap_bytes << " bytes more";
-  EXPECT_EQ(CountFreeTlsIndices(), before.free_tls_indices);
-  EXPECT_TRUE(WaitUntil([] { return unended_threads == CountThreads(); }))
-      << "threads were ended by force";
+  // The threads of the last round have left the DLL, but may not have ended yet. Everything is
+  // measured before a failure is reported, since reporting the first one costs a process a thread,
+  // handles and some 5 KB of heap of its own.
+  const bool threads_ended = WaitUntil([&] { return CountThreads() <= before.threads; });
+  const bool handles_closed = WaitUntil([&] { return CountOpenHandles() <= before.handles; });
+  const bool heap_freed = WaitUntil([&] { return HeapBytesInUse() <= before.heap_bytes; });
+  const bool none_ended_by_force = WaitUntil([] { return unended_threads == CountThreads(); });
   const Resources after;
+  EXPECT_TRUE(threads_ended) << after.threads - before.threads << " threads more";
+  EXPECT_TRUE(handles_closed) << after.handles - before.handles << " handles more";
+  EXPECT_TRUE(heap_freed) << after.heap_bytes - before.heap_bytes << " bytes more";
+  EXPECT_EQ(after.free_tls_indices, before.free_tls_indices);
+  EXPECT_TRUE(none_ended_by_force) << "threads were ended by force";
   std::printf("handles %d, then %d; heap %zu, then %zu\n", before.handles, after.handles,
               before.heap_bytes, after.heap_bytes);
 });
