@@ -25,6 +25,15 @@ std::string PathOf(const std::optional<Occupant>& occupant) {
   return occupant ? occupant->device_path : std::string();
 }
 
+// A change that cannot be applied, for want of memory say, still ends the task that applies it.
+CK_RV FollowChange(Slot& slot, uint32_t code, WaitLimit limit) noexcept {
+  try {
+    return slot.OnEvent(code, limit);
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
 }  // namespace
 
 // --- Start and stop ---
@@ -72,6 +81,7 @@ void SlotManager::SyncSlotTable(bool first_process) {
     for (const CK_SLOT_ID id : kSlotIds) {
       slots_[ReaderIndex(id)] =
           std::make_unique<Slot>(id, ReaderName(id), first_process, clients_, *this);
+      announced_[ReaderIndex(id)] = table_.OccupantOf(id).has_value();
     }
     // A notice that was dropped before this moment is about a change that Connect finds.
     has_slots_ = true;
@@ -202,7 +212,7 @@ CK_RV SlotManager::FollowBusChange(const BusChange& change) {
 
   const std::optional<CK_RV> answer =
       ApplyInTurn(event.slot, [this, slot, change](Turn turn, WaitLimit limit) {
-        const CK_RV rv = slot->OnEvent(change.event.code, limit);
+        const CK_RV rv = FollowChange(*slot, change.event.code, limit);
         if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
         FinishBusChange(change, rv, /*answered=*/turn == Turn::kAtOnce);
         return rv;
@@ -250,10 +260,14 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   }
 }
 
-// An insertion that a catch-up has queued already is not queued again.
+// An insertion that a catch-up has queued already is not queued again, nor the removal of a token
+// that the waiters never heard of.
 void SlotManager::QueueTokenChange(const SlotEvent& event) {
-  const bool queued_ahead = std::exchange(queued_ahead_[ReaderIndex(event.slot)], false);
-  if (!queued_ahead || event.code != SLOT_EVENT_TOKEN_INSERTED) queues_.QueueEvent(event);
+  const size_t index = ReaderIndex(event.slot);
+  const bool is_arrival = event.code == SLOT_EVENT_TOKEN_INSERTED;
+  const bool queued_ahead = std::exchange(queued_ahead_[index], false);
+  const bool announced = std::exchange(announced_[index], is_arrival);
+  if (is_arrival ? !queued_ahead : announced) queues_.QueueEvent(event);
 }
 
 // --- Notices ---
@@ -285,7 +299,7 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
     return FollowerOf(event.slot).RunInTurn([this, event] { queues_.QueueEvent(event); });
   }
   (void)ApplyInTurn(event.slot, [this, slot, event](Turn turn, WaitLimit limit) {
-    const CK_RV rv = slot->OnEvent(event.code, limit);
+    const CK_RV rv = FollowChange(*slot, event.code, limit);
     if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
     QueueTokenChange(event);
     return rv;
@@ -313,12 +327,13 @@ CK_RV SlotManager::CatchUp(Slot& slot, Turn turn, WaitLimit limit) {
   const size_t index = ReaderIndex(slot.Id());
   // A task before this one may have caught up already.
   const bool lags = Lags(slot);
-  const CK_RV rv = lags ? slot.OnEvent(SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
+  const CK_RV rv = lags ? FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
   if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
   catching_up_[index] = false;
   if (lags && rv == CKR_OK) {
     queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
     queued_ahead_[index] = true;
+    announced_[index] = true;
   }
   return rv;
 }

@@ -75,6 +75,28 @@ TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedOnceTheSlotIsFree) {
   EXPECT_EQ(holder.Labels(), "B A - -");
 }
 
+// Nobody could look at it, so nobody hears of it, whatever its customer code.
+TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsNeverReported) {
+  SlotHost watcher(Monitor::kOn);
+  Peer holder(Monitor::kOff);
+  for (const CustomerCode code : {kEdition.customer_code, kForeignCode}) {
+    SCOPED_TRACE(code[0]);
+    holder.Hold(1);
+    PluggedToken brief(0, {.customer_code = code});
+    ASSERT_TRUE(watcher.Manager().OccupantOf(1));
+    brief.Unplug();
+    ASSERT_FALSE(watcher.Manager().OccupantOf(1));
+    holder.Release(1);
+
+    PluggedToken next(1, {.label = "B"});
+    EXPECT_EQ(watcher.Events(1), "+1");
+    EXPECT_EQ(holder.Events(1), "+1");
+    next.Unplug();
+    EXPECT_EQ(watcher.Events(1), "-1");
+    EXPECT_EQ(holder.Events(1), "-1");
+  }
+}
+
 TEST(HotPlug, UnannouncedRemovalAndPowerResumeAreNoticed) {
   PluggedToken a(0, {.label = "A"});
   PluggedToken b(1, {.label = "B"});
