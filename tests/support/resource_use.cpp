@@ -6,8 +6,9 @@
 
 #include "platform/unique_handle.h"
 
-// It needs the Windows types.
+// They need the Windows types.
 #include <tlhelp32.h>
+#include <winternl.h>
 
 namespace qx {
 
@@ -33,6 +34,44 @@ int CountOpenHandles() {
     if (GetHandleInformation(ULongToHandle(value), &flags) != FALSE) ++count;
   }
   return count;
+}
+
+namespace {
+
+using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, void*, ULONG, ULONG*);
+
+std::string Narrow(const UNICODE_STRING& text) {
+  std::string narrow;
+  for (const WCHAR c : std::span(text.Buffer, text.Length / sizeof(WCHAR))) {
+    narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return narrow;
+}
+
+// Both kinds of answer begin with a UNICODE_STRING.
+std::string QueryText(QueryObject query, HANDLE handle, OBJECT_INFORMATION_CLASS kind) {
+  alignas(UNICODE_STRING) std::array<unsigned char, 2048> answer{};
+  ULONG length = 0;
+  if (query(handle, kind, answer.data(), answer.size(), &length) < 0) return "?";
+  return Narrow(*reinterpret_cast<const UNICODE_STRING*>(answer.data()));
+}
+
+}  // namespace
+
+std::map<unsigned long, std::string> DescribeOpenHandles() {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how an export is reached.
+  const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll"), "NtQueryObject")));
+  std::map<unsigned long, std::string> described;
+  for (ULONG value = 4; value < 1024; value += 4) {
+    HANDLE handle = ULongToHandle(value);
+    DWORD flags = 0;
+    if (GetHandleInformation(handle, &flags) == FALSE) continue;
+    described[value] = query == nullptr ? "?"
+                                        : QueryText(query, handle, ObjectTypeInformation) + " " +
+                                              QueryText(query, handle, ObjectNameInformation);
+  }
+  return described;
 }
 
 int CountFreeTlsIndices() {

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <string>
 
 namespace qx {
 
 // On all of its heaps.
 size_t HeapBytesInUse();
 int CountOpenHandles();
+// Each open handle's value, with the type and the name of what it opens, to tell whose it is.
+std::map<unsigned long, std::string> DescribeOpenHandles();
 int CountFreeTlsIndices();
 int CountThreads();
 

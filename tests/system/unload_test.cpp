@@ -5,9 +5,13 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "platform/process_notifier.h"
+#include "platform/unique_handle.h"
 #include "platform/worker_thread.h"
 #include "simulator/hid_token.h"
 #include "support/csp_client.h"
@@ -20,7 +24,7 @@ namespace qx::test {
 namespace {
 
 constexpr int kWarmUpRounds = 2;
-constexpr int kRounds = 50;
+constexpr int kRounds = 100;
 
 // Takes the card, libcrypto's random generator and its error queue into use.
 void UseModule(const LoadedModule& module) {
@@ -67,6 +71,19 @@ struct Resources {
   size_t heap_bytes = HeapBytesInUse();
 };
 
+DWORD WINAPI RunWork(void* work) {
+  (*static_cast<const std::function<void()>*>(work))();
+  return 0;
+}
+
+// Returns once the thread has ended. Not a std::thread: the first time that two of those contend
+// for their library's own lock, it creates an event that it keeps, which would be counted here.
+void RunOnThreadThatEnds(std::function<void()> work) {
+  const UniqueHandle thread(CreateThread(nullptr, 0, RunWork, &work, 0, nullptr));
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(WaitForSingleObject(thread.Get(), INFINITE), WAIT_OBJECT_0);
+}
+
 // The module is used on a thread that outlives it, as in a host with a thread pool, and on one that
 // ends first. No session is closed and nothing is finalised before it goes.
 void LoadUseAndUnload() {
@@ -80,10 +97,10 @@ void LoadUseAndUnload() {
     static_cast<void>(WaitFor(user.StopEvent()));
   }));
   ASSERT_TRUE(WaitUntil([&] { return used.load(); }));
-  std::thread([&] {
+  RunOnThreadThatEnds([&] {
     UseProvider();
     ThrowInModule(*module);
-  }).join();
+  });
   ThrowInModule(*module);
   WriteLineToParent("used");
   ReadLineFromParent();
@@ -93,12 +110,25 @@ void LoadUseAndUnload() {
   ReadLineFromParent();
 }
 
+std::string NewHandles(const std::map<unsigned long, std::string>& before,
+                       const std::map<unsigned long, std::string>& after) {
+  std::string added;
+  for (const auto& [value, what] : after) {
+    const auto old = before.find(value);
+    if (old == before.end() || old->second != what) {
+      added += "\n  " + std::to_string(value) + " " + what;
+    }
+  }
+  return added;
+}
+
 const ChildRole kCycles("cycles", [](const ChildArguments& /*arguments*/) {
   // What the system's DLLs lose when they are unloaded is not ours to count.
   for (const char* name : {"setupapi", "hid", "crypt32", "user32", "ole32", "rsaenh", "ws2_32"}) {
     LoadLibraryA(name);
   }
   for (int round = 0; round < kWarmUpRounds; ++round) LoadUseAndUnload();
+  const std::map<unsigned long, std::string> handles_before = DescribeOpenHandles();
   const Resources before;
   for (int round = 0; round < kRounds; ++round) LoadUseAndUnload();
   // The threads of the last round have left the DLL, but may not have ended yet. Everything is
@@ -110,7 +140,8 @@ const ChildRole kCycles("cycles", [](const ChildArguments& /*arguments*/) {
   const bool none_ended_by_force = WaitUntil([] { return unended_threads == CountThreads(); });
   const Resources after;
   EXPECT_TRUE(threads_ended) << after.threads - before.threads << " threads more";
-  EXPECT_TRUE(handles_closed) << after.handles - before.handles << " handles more";
+  EXPECT_TRUE(handles_closed) << after.handles - before.handles << " handles more:"
+                              << NewHandles(handles_before, DescribeOpenHandles());
   EXPECT_TRUE(heap_freed) << after.heap_bytes - before.heap_bytes << " bytes more";
   EXPECT_EQ(after.free_tls_indices, before.free_tls_indices);
   EXPECT_TRUE(none_ended_by_force) << "threads were ended by force";
