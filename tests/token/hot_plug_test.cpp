@@ -123,8 +123,8 @@ TEST(HotPlug, AnotherProcessTakesOverWhenTheWatcherIsKilled) {
   PluggedToken a(0, {.label = "A"});
   PluggedToken b(1, {.label = "B"});
   PluggedToken c(2, {.label = "C"});
-  ASSERT_EQ(heir.Events(3), "+1 +2 +3");
-  ASSERT_EQ(bystander.Events(3), "+1 +2 +3");
+  ASSERT_EQ(BySlot(heir.Events(3)), "+1 +2 +3");
+  ASSERT_EQ(BySlot(bystander.Events(3)), "+1 +2 +3");
 
   // These three changes fall between two watchers.
   b.Unplug(Announce::kNever);
@@ -132,7 +132,7 @@ TEST(HotPlug, AnotherProcessTakesOverWhenTheWatcherIsKilled) {
   const PluggedToken d(3, {.label = "D"}, Announce::kNever);
   watcher.Kill();
   ASSERT_TRUE(BecomesWatcher(GetCurrentProcessId()));
-  EXPECT_EQ(heir.Events(4), "-2 -3 +2 +3");
+  EXPECT_EQ(BySlot(heir.Events(4)), "-2 +2 -3 +3");
   EXPECT_EQ(heir.Labels(), "A X D -");
   EXPECT_TRUE(WaitUntil([&] { return bystander.Labels() == "A X D -"; }));
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "token/slot_event_notice.h"
 
@@ -114,6 +116,18 @@ Peer::Peer(Monitor monitor) : ChildProcess(kPeer, {monitor == Monitor::kOn ? "on
 
 std::string Peer::Do(const std::string& command, size_t argument) {
   return Ask(command + " " + std::to_string(argument)).value_or("no answer");
+}
+
+std::string BySlot(const std::string& events) {
+  std::vector<std::string> words;
+  std::istringstream split(events);
+  for (std::string word; split >> word;) words.push_back(word);
+  std::ranges::stable_sort(words, {}, [](const std::string& word) {
+    return std::stoi(word.substr(word.find_first_of("0123456789")));
+  });
+  std::string sorted;
+  for (const std::string& word : words) AppendWord(sorted, word);
+  return sorted;
 }
 
 HWND WatcherWindow() { return FindWindowA(kWatcherClass, nullptr); }

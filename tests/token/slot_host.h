@@ -80,6 +80,11 @@ class Peer : public ChildProcess {
   std::string Do(const std::string& command, size_t argument = 0);
 };
 
+// The same events, each slot's in the order given, one slot after another. Where two processes
+// apply a change of one slot at once, one finds the slot in use and leaves the change to its
+// follower, so the events of different slots may come in another order there.
+std::string BySlot(const std::string& events);
+
 // Waits until one window watches the bus, and it belongs to that process.
 [[nodiscard]] bool BecomesWatcher(DWORD pid);
 HWND WatcherWindow();
