@@ -323,14 +323,17 @@ bool SlotManager::Lags(const Slot& slot) const {
   return shown && shown != slot.ConnectedOccupant();
 }
 
+// Only a token that it connects is queued: by the time the slot is free, the one that the table
+// showed may have been refused or have left.
 CK_RV SlotManager::CatchUp(Slot& slot, Turn turn, WaitLimit limit) {
   const size_t index = ReaderIndex(slot.Id());
+  const std::optional<Occupant> connected = slot.ConnectedOccupant();
   // A task before this one may have caught up already.
-  const bool lags = Lags(slot);
-  const CK_RV rv = lags ? FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
+  const CK_RV rv = Lags(slot) ? FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
   if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
   catching_up_[index] = false;
-  if (lags && rv == CKR_OK) {
+  const std::optional<Occupant> now_connected = slot.ConnectedOccupant();
+  if (rv == CKR_OK && now_connected && now_connected != connected) {
     queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
     queued_ahead_[index] = true;
     announced_[index] = true;

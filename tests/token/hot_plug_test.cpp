@@ -68,6 +68,8 @@ TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedOnceTheSlotIsFree) {
 
   holder.Release(1);
   EXPECT_TRUE(WaitUntil([&] { return !watcher.Manager().OccupantOf(1); }));
+  // The holder had missed the token, and catches up only to find it refused or gone.
+  EXPECT_FALSE(WaitUntil([&] { return !holder.Events(0).empty(); }, 1000));
   const PluggedToken next(2, {.label = "B"});
   EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, next.Path()}));
   EXPECT_EQ(watcher.Events(1), "+1");
