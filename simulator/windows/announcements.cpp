@@ -4,30 +4,20 @@
 
 #include <dbt.h>
 
-#include <future>
-#include <mutex>
-#include <thread>
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "simulator/windows/device_interface.h"
+#include "simulator/windows/require.h"
 
 namespace qx::sim {
 namespace {
 
 constexpr const char* kWatcherClass = "WNDCLS_4D2E8A61C3F94B07915E2AD6C0B7F358";
-constexpr std::chrono::seconds kPatience{20};
-
-// Announcements form a chain, in which each waits for the one before it.
-struct Chain {
-  std::mutex mutex;
-  std::shared_future<void> last;
-};
-
-Chain& TheChain() {
-  static Chain chain;
-  return chain;
-}
+constexpr DWORD kPatienceMs = 20'000;
 
 std::vector<HWND> FindWatchers() {
   std::vector<HWND> windows;
@@ -38,26 +28,110 @@ std::vector<HWND> FindWatchers() {
   return windows;
 }
 
-// A message that carries a record can only be sent, not posted, and a send that times out is
-// withdrawn. So a thread of its own waits for the watcher, however long that takes.
+struct Announcement {
+  UINT message;
+  WPARAM event;
+  Bytes record;
+  std::vector<HWND> windows;
+};
+
+// Sends the announcements one at a time, in the order in which they were made, from a thread of
+// its own. A message that carries a record can only be sent, not posted, and a send that times out
+// is withdrawn, so the thread waits for each watcher however long that takes. It is a thread of the
+// system's: the C++ runtime's thread library has been seen to lose a detached thread, or to start
+// it without its work, on a machine that was many times overloaded.
+class Announcer {
+ public:
+  // Never destroyed, since its thread runs until the process ends.
+  static Announcer& Instance() {
+    static Announcer* const announcer = new Announcer;
+    return *announcer;
+  }
+
+  void Queue(Announcement announcement) {
+    {
+      const Guard guard(lock_);
+      waiting_.push_back(std::move(announcement));
+      ++queued_;
+    }
+    SetEvent(work_);
+  }
+
+  // Whether all that were queued before the call have been delivered within the time.
+  bool WaitForQueued() {
+    const uint64_t target = Read(queued_);
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+    while (Read(delivered_) < target) {
+      if (GetTickCount64() >= deadline) return false;
+      Sleep(1);
+    }
+    return true;
+  }
+
+ private:
+  class Guard {
+   public:
+    explicit Guard(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { LeaveCriticalSection(&lock_); }
+
+   private:
+    CRITICAL_SECTION& lock_;
+  };
+
+  Announcer() : work_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+    InitializeCriticalSection(&lock_);
+    Require(work_ != nullptr, "CreateEvent");
+    const HANDLE thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    Require(thread != nullptr, "CreateThread");
+    CloseHandle(thread);
+  }
+
+  static DWORD WINAPI Run(void* self) {
+    static_cast<Announcer*>(self)->Serve();
+    return 0;
+  }
+
+  [[noreturn]] void Serve() {
+    for (;;) {
+      WaitForSingleObject(work_, INFINITE);
+      while (std::optional<Announcement> next = Take()) {
+        const LPARAM parameter =
+            next->record.empty() ? 0 : reinterpret_cast<LPARAM>(next->record.data());
+        for (HWND window : next->windows)
+          SendMessageA(window, next->message, next->event, parameter);
+        const Guard guard(lock_);
+        ++delivered_;
+      }
+    }
+  }
+
+  std::optional<Announcement> Take() {
+    const Guard guard(lock_);
+    if (waiting_.empty()) return std::nullopt;
+    Announcement next = std::move(waiting_.front());
+    waiting_.pop_front();
+    return next;
+  }
+
+  uint64_t Read(const uint64_t& count) {
+    const Guard guard(lock_);
+    return count;
+  }
+
+  CRITICAL_SECTION lock_{};  // Guards the three below.
+  std::deque<Announcement> waiting_;
+  uint64_t queued_ = 0;
+  uint64_t delivered_ = 0;
+  const HANDLE work_;  // Set when there is something to send.
+};
+
 void Broadcast(Announce how, UINT message, WPARAM event, Bytes record = {}) {
   if (how == Announce::kNever) return;
   std::vector<HWND> windows = FindWatchers();
   if (windows.empty()) return;
-
-  std::promise<void> done;
-  std::shared_future<void> previous;
-  {
-    const std::scoped_lock lock(TheChain().mutex);
-    previous = std::exchange(TheChain().last, done.get_future());
-  }
-  std::thread([message, event, previous, record = std::move(record), windows = std::move(windows),
-               done = std::move(done)]() mutable {
-    if (previous.valid()) previous.wait();
-    const LPARAM parameter = record.empty() ? 0 : reinterpret_cast<LPARAM>(record.data());
-    for (HWND window : windows) SendMessageA(window, message, event, parameter);
-    done.set_value();
-  }).detach();
+  Announcer::Instance().Queue({message, event, std::move(record), std::move(windows)});
   if (how == Announce::kAndWait) WaitForAnnouncements();
 }
 
@@ -88,12 +162,7 @@ void AnnouncePowerResume(Announce how) {
   Broadcast(how, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC);
 }
 
-bool WaitForAnnouncements() {
-  std::unique_lock lock(TheChain().mutex);
-  const std::shared_future<void> last = TheChain().last;
-  lock.unlock();
-  return !last.valid() || last.wait_for(kPatience) == std::future_status::ready;
-}
+bool WaitForAnnouncements() { return Announcer::Instance().WaitForQueued(); }
 
 size_t WatcherCount() { return FindWatchers().size(); }
 
