@@ -81,7 +81,6 @@ void SlotManager::SyncSlotTable(bool first_process) {
     for (const CK_SLOT_ID id : kSlotIds) {
       slots_[ReaderIndex(id)] =
           std::make_unique<Slot>(id, ReaderName(id), first_process, clients_, *this);
-      announced_[ReaderIndex(id)] = table_.OccupantOf(id).has_value();
     }
     // A notice that was dropped before this moment is about a change that Connect finds.
     has_slots_ = true;
@@ -218,6 +217,7 @@ CK_RV SlotManager::FollowBusChange(const BusChange& change) {
         return rv;
       });
   if (event.code == SLOT_EVENT_TOKEN_REMOVED) {
+    const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
     PostNotice(event.slot, event.code, 0);
     return CKR_OK;
   }
@@ -240,15 +240,16 @@ void SlotManager::Tell(const SlotEvent& event) {
 // itself.
 void SlotManager::FinishBusChange(const BusChange& change, CK_RV rv, bool answered) {
   const SlotEvent& event = change.event;
-  const bool is_arrival = event.code == SLOT_EVENT_TOKEN_INSERTED;
+  if (event.code != SLOT_EVENT_TOKEN_INSERTED) return QueueTokenChange(event);
+  const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
   // A token that left before it could be looked at goes untold. Its removal has been told.
-  if (is_arrival && change.arrival && !table_.StillShows(event.slot, *change.arrival)) return;
-  if (is_arrival && rv != CKR_OK) {
+  if (change.arrival && !table_.StillShows(event.slot, *change.arrival)) return;
+  if (rv != CKR_OK) {
     if (!answered) TakeBackArrival(change);
     return;
   }
   QueueTokenChange(event);
-  if (is_arrival) PostNotice(event.slot, event.code, 0);
+  PostNotice(event.slot, event.code, 0);
 }
 
 // The arrival was let through, since the slot was in use, and has been refused since.
@@ -260,14 +261,10 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   }
 }
 
-// An insertion that a catch-up has queued already is not queued again, nor the removal of a token
-// that the waiters never heard of.
+// An insertion that a catch-up has queued already is not queued again.
 void SlotManager::QueueTokenChange(const SlotEvent& event) {
-  const size_t index = ReaderIndex(event.slot);
-  const bool is_arrival = event.code == SLOT_EVENT_TOKEN_INSERTED;
-  const bool queued_ahead = std::exchange(queued_ahead_[index], false);
-  const bool announced = std::exchange(announced_[index], is_arrival);
-  if (is_arrival ? !queued_ahead : announced) queues_.QueueEvent(event);
+  const bool queued_ahead = std::exchange(queued_ahead_[ReaderIndex(event.slot)], false);
+  if (!queued_ahead || event.code != SLOT_EVENT_TOKEN_INSERTED) queues_.QueueEvent(event);
 }
 
 // --- Notices ---
@@ -327,23 +324,26 @@ bool SlotManager::Lags(const Slot& slot) const {
 // showed may have been refused or have left.
 CK_RV SlotManager::CatchUp(Slot& slot, Turn turn, WaitLimit limit) {
   const size_t index = ReaderIndex(slot.Id());
+  // However this one ends, the next can be posted, unless this one goes on later.
+  ScopeExit over([this, index] { catching_up_[index] = false; });
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
   // A task before this one may have caught up already.
   const CK_RV rv = Lags(slot) ? FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
-  if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
-  catching_up_[index] = false;
+  if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) {
+    over.Dismiss();
+    return rv;
+  }
   const std::optional<Occupant> now_connected = slot.ConnectedOccupant();
   if (rv == CKR_OK && now_connected && now_connected != connected) {
     queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
     queued_ahead_[index] = true;
-    announced_[index] = true;
   }
   return rv;
 }
 
 // In the slot's turn, and at once on the calling thread if the follower has nothing to do and the
-// slot is free. While no slot is in use, each event is thus applied by the thread that hears of it,
-// as it always was, and the events of all slots keep their order.
+// slot is free. While no slot is in use anywhere, each event is thus applied by the thread that
+// hears of it, as it always was, and the events of all slots keep their order.
 std::optional<CK_RV> SlotManager::ApplyInTurn(CK_SLOT_ID slot, const Application& apply) {
   SlotFollower& follower = FollowerOf(slot);
   const auto later = [apply, &follower] {

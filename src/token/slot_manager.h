@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/critical_section.h"
 #include "platform/named_mutex.h"
 #include "platform/process_notifier.h"
 #include "token/monitor/device_monitor.h"
@@ -118,12 +119,11 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   PerReader<std::unique_ptr<Slot>> slots_;  // Never changed once `has_slots_` is set.
   std::atomic<bool> has_slots_ = false;
   std::atomic<bool> initialized_ = false;
-  // Only the slot's tasks use these two, once the slots are made.
-  // An insertion was queued before its notice, if any, came.
+  // An insertion was queued before its notice, if any, came. Only the slot's tasks use it.
   PerReader<bool> queued_ahead_{};
-  // The waiters have heard of the token in the slot, or it was there at start-up. A token that
-  // came and went while the slot was in use was never looked at, and its removal is not queued.
-  PerReader<bool> announced_{};
+  // Held while an arrival that the follower applied is checked and told, and while a removal is
+  // told, so that a removal heard meanwhile goes out after the arrival, or the arrival not at all.
+  PerReader<CriticalSection> telling_;
   PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and not yet over.
   PerReader<SlotFollower> followers_;
 

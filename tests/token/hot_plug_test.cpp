@@ -77,8 +77,8 @@ TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedOnceTheSlotIsFree) {
   EXPECT_EQ(holder.Labels(), "B A - -");
 }
 
-// Nobody could look at it, so nobody hears of it, whatever its customer code.
-TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsNeverReported) {
+// Nobody could look at it, so only its removal is reported, whatever its customer code.
+TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedByItsRemoval) {
   SlotHost watcher(Monitor::kOn);
   Peer holder(Monitor::kOff);
   for (const CustomerCode code : {kEdition.customer_code, kForeignCode}) {
@@ -91,8 +91,9 @@ TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsNeverReported) {
     holder.Release(1);
 
     PluggedToken next(1, {.label = "B"});
-    EXPECT_EQ(watcher.Events(1), "+1");
-    EXPECT_EQ(holder.Events(1), "+1");
+    EXPECT_EQ(watcher.Events(2), "-1 +1");
+    EXPECT_EQ(holder.Events(2), "-1 +1");
+    EXPECT_EQ(holder.Labels(), "B - - -");
     next.Unplug();
     EXPECT_EQ(watcher.Events(1), "-1");
     EXPECT_EQ(holder.Events(1), "-1");

@@ -170,13 +170,14 @@ TEST(SlotTable, RegisteredMessageIsPassedOnAndCannotFakeAToken) {
   SendRegisteredMessage(0xFFFF, SLOT_EVENT_TOKEN_INSERTED);
   SendRegisteredMessage(1, SLOT_EVENT_TOKEN_INSERTED);
   SendRegisteredMessage(2, SLOT_EVENT_TOKEN_INSERTED);
+  SendRegisteredMessage(3, SLOT_EVENT_TOKEN_REMOVED);
   EXPECT_TRUE(watcher.At(1).IsUserLoggedIn());
   SendRegisteredMessage(9, SLOT_EVENT_PIN_LOCKED);
   SendRegisteredMessage(1, SLOT_EVENT_PIN_LOCKED, 77);
   EXPECT_FALSE(watcher.At(1).IsUserLoggedIn());
 
-  EXPECT_EQ(watcher.Events(4), "+1 +2 9:7 1:7(77)");
-  EXPECT_EQ(peer.Events(3), "+1 +2 1:7");
+  EXPECT_EQ(watcher.Events(5), "+1 +2 -3 9:7 1:7(77)");
+  EXPECT_EQ(peer.Events(4), "+1 +2 -3 1:7");
   EXPECT_EQ(watcher.Labels(), "A - - -");
   EXPECT_EQ(peer.Labels(), "A - - -");
 }
