@@ -163,12 +163,13 @@ void SlotManager::RaiseUntoldChanges(const Slot& slot) {
   const SlotEvent removal = {.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_REMOVED};
   const SlotEvent insertion = {.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED};
 
-  // The last watcher recorded a change, and died before it had told anybody.
+  // The last watcher recorded a change, and died before it had told anybody. One that it told is
+  // on its way to the slot already.
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
   const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
   if (connected != shown) {
-    if (connected) (void)FollowBusChange({.event = removal});
-    if (shown &&
+    if (connected && HeardInTurn(removal) == 0) (void)FollowBusChange({.event = removal});
+    if (shown && HeardInTurn(insertion) == 0 &&
         FollowBusChange({.event = insertion, .arrival = shown}) == CKR_TOKEN_NOT_RECOGNIZED) {
       table_.Restore(slot.Id(), {});
     }
@@ -295,9 +296,11 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
     (void)slot->OnEvent(event.code, {});
     return FollowerOf(event.slot).RunInTurn([this, event] { queues_.QueueEvent(event); });
   }
+  ++HeardInTurn(event);
   (void)ApplyInTurn(event.slot, [this, slot, event](Turn turn, WaitLimit limit) {
     const CK_RV rv = FollowChange(*slot, event.code, limit);
     if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
+    const ScopeExit applied([this, event] { --HeardInTurn(event); });
     QueueTokenChange(event);
     return rv;
   });

@@ -11,6 +11,7 @@
 // Callers hold no lock. A Slot that is handed out lives as long as the manager.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -110,6 +111,9 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   void ConnectMissedTokens();
   // Whether the table shows a token that the slot has not connected.
   [[nodiscard]] bool Lags(const Slot& slot) const;
+  [[nodiscard]] std::atomic<int>& HeardInTurn(const SlotEvent& event) {
+    return heard_in_turn_[ReaderIndex(event.slot)][event.code == SLOT_EVENT_TOKEN_INSERTED ? 1 : 0];
+  }
 
   SlotClients& clients_;
   NamedMutex global_mutex_;  // Lets one process at a time start up.
@@ -125,6 +129,9 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   // told, so that a removal heard meanwhile goes out after the arrival, or the arrival not at all.
   PerReader<CriticalSection> telling_;
   PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and not yet over.
+  // Removals and insertions, in that order, that the listener heard of and left to the follower,
+  // and that are not applied yet. A new watcher does not raise them again.
+  PerReader<std::array<std::atomic<int>, 2>> heard_in_turn_{};
   PerReader<SlotFollower> followers_;
 
   ProcessNotifier notifier_;
