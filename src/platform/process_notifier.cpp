@@ -22,6 +22,23 @@ struct NotifierBlock {
 };
 static_assert(sizeof(NotifierBlock) == 4096 && offsetof(NotifierBlock, count) == 2048);
 
+// Whether the event is known to be clear. A wait would take the signal of an auto-reset event, so
+// this asks the system for its state, which needs a right that an opened event may lack.
+bool IsKnownClear(HANDLE event) {
+  using QueryEvent = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  constexpr int kEventBasicInformation = 0;
+  struct {
+    ULONG type;
+    LONG state;
+  } information{};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how an export is reached.
+  const auto query = reinterpret_cast<QueryEvent>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryEvent")));
+  return query != nullptr &&
+         query(event, kEventBasicInformation, &information, sizeof information, nullptr) >= 0 &&
+         information.state == 0;
+}
+
 constexpr std::string_view kFull = "_full";
 constexpr std::string_view kEmpty = "_empty";
 constexpr std::string_view kCancel = "_cancel";
@@ -91,6 +108,7 @@ PlatformResult ProcessNotifier::Unregister() {
 void ProcessNotifier::StopListener() {
   listener_.Stop(kListenerStopTimeoutMs);
   if (empty_) SetEvent(empty_.Get());  // A sender may be waiting for it.
+  const CriticalSectionGuard guard(callback_lock_);
   for (UniqueHandle* event : {&full_, &empty_, &cancel_}) event->Reset();
 }
 
@@ -105,12 +123,37 @@ void ProcessNotifier::ListenerThread() {
     SharedBlockLockGuard lock(block_, {.give_up = listener_.StopEvent()});
     if (!lock) return;
     std::ranges::copy(block_.Data().first(kMessageSize), message.begin());
+    dispatching_ = true;
     // A sender that tired of waiting for us may have signalled again, for the message just copied.
     ResetEvent(full_.Get());
     SetEvent(empty_.Get());
     lock.Unlock();
     Dispatch(message);
+    dispatching_ = false;
   }
+}
+
+bool ProcessNotifier::AwaitOwnListener(WaitLimit limit) {
+  constexpr DWORD kPollMs = 1;
+  const Deadline deadline(limit.timeout_ms);
+  // Polled, since the listener sets no event once it is done.
+  while (HasMessageWaiting()) {
+    if (deadline.RemainingMs() == 0) return false;
+    if (limit.give_up == nullptr) {
+      Sleep(kPollMs);
+    } else if (WaitFor(limit.give_up, {.timeout_ms = kPollMs}) == PlatformResult::kOk) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A sender takes our token when it addresses us, and our listener gives it back once it has its
+// copy, so a token that is out means a message on its way to us, or a send under way. StopListener
+// closes the event under the same lock.
+bool ProcessNotifier::HasMessageWaiting() {
+  const CriticalSectionGuard guard(callback_lock_);
+  return dispatching_ || (empty_ && IsKnownClear(empty_.Get()));
 }
 
 void ProcessNotifier::Dispatch(ByteView message) {

@@ -10,6 +10,7 @@
 // Open and Close with any other call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "platform/platform_result.h"
 #include "platform/shared_block.h"
 #include "platform/unique_handle.h"
+#include "platform/wait.h"
 #include "platform/worker_thread.h"
 
 namespace qx {
@@ -64,6 +66,10 @@ class ProcessNotifier {
   // failure.
   PlatformResult Send(DWORD target_pid, ByteView message, HANDLE hurry = nullptr);
 
+  // Waits until this process's listener has taken and handled every message sent to it so far, for
+  // a thread that must act on all of them. False at the limit.
+  [[nodiscard]] bool AwaitOwnListener(WaitLimit limit);
+
   // Both include this process while it is registered, and are empty when the lock cannot be had.
   // The first drops the processes that have died.
   [[nodiscard]] std::optional<size_t> CountLivePeers();
@@ -76,6 +82,7 @@ class ProcessNotifier {
   void ListenerThread();
   void StopListener();
   void Dispatch(ByteView message);
+  [[nodiscard]] bool HasMessageWaiting();
   [[nodiscard]] bool AwaitTokens(HANDLE hurry);
   [[nodiscard]] bool Deliver(DWORD target_pid, ByteView message, HANDLE hurry);
   SharedBlockLockGuard LockToSend(HANDLE hurry);
@@ -97,8 +104,10 @@ class ProcessNotifier {
   UniqueHandle full_;
   UniqueHandle empty_;
   UniqueHandle cancel_;
-  CriticalSection callback_lock_;
+  CriticalSection callback_lock_;  // Guards the callback, and the events while they are closed.
   NotifierCallback callback_;
+  // Set before the listener gives back its token, until it has handled what it took.
+  std::atomic<bool> dispatching_ = false;
   WorkerThread listener_;
 };
 

@@ -11,6 +11,8 @@ namespace qx {
 namespace {
 
 constexpr uint32_t kNoticePayloadLength = 12;
+// The listener never waits for a slot, so this is plenty.
+constexpr DWORD kListenerCatchUpMs = 2000;
 
 struct SlotNoticeMessage {
   uint32_t kind;  // The same as `code`.
@@ -152,6 +154,9 @@ void SlotManager::RefreshAllSlots() const {
 // --- Events from the bus ---
 
 PerReader<std::string> SlotManager::OnWatchBegins() {
+  // What the last watcher told before it ended is handled first, or handed to the followers.
+  (void)notifier_.AwaitOwnListener(
+      {.timeout_ms = kListenerCatchUpMs, .give_up = monitor_.StopEvent()});
   for (const Slot* slot : GetSlots(/*token_present_only=*/false)) RaiseUntoldChanges(*slot);
   PerReader<std::string> paths;
   for (const CK_SLOT_ID id : kSlotIds) paths[ReaderIndex(id)] = PathOf(table_.OccupantOf(id));
