@@ -22,23 +22,6 @@ struct NotifierBlock {
 };
 static_assert(sizeof(NotifierBlock) == 4096 && offsetof(NotifierBlock, count) == 2048);
 
-// Whether the event is known to be clear. A wait would take the signal of an auto-reset event, so
-// this asks the system for its state, which needs a right that an opened event may lack.
-bool IsKnownClear(HANDLE event) {
-  using QueryEvent = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  constexpr int kEventBasicInformation = 0;
-  struct {
-    ULONG type;
-    LONG state;
-  } information{};
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how an export is reached.
-  const auto query = reinterpret_cast<QueryEvent>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryEvent")));
-  return query != nullptr &&
-         query(event, kEventBasicInformation, &information, sizeof information, nullptr) >= 0 &&
-         information.state == 0;
-}
-
 constexpr std::string_view kFull = "_full";
 constexpr std::string_view kEmpty = "_empty";
 constexpr std::string_view kCancel = "_cancel";
@@ -76,6 +59,10 @@ void ProcessNotifier::Close() {
 PlatformResult ProcessNotifier::Register() {
   if (registered_) return PlatformResult::kAlreadyExists;
   ScopeExit undo([this] { StopListener(); });
+  // Looked up here, since a lookup needs the loader lock, which the thread that waits may not get.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how an export is reached.
+  query_event_ = reinterpret_cast<QueryEvent>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryEvent")));
   full_ = CreateNamedEvent(EventName(own_pid_, kFull));
   empty_ = CreateNamedEvent(EventName(own_pid_, kEmpty));
   cancel_ = CreateNamedEvent(EventName(own_pid_, kCancel));
@@ -154,6 +141,20 @@ bool ProcessNotifier::AwaitOwnListener(WaitLimit limit) {
 bool ProcessNotifier::HasMessageWaiting() {
   const CriticalSectionGuard guard(callback_lock_);
   return dispatching_ || (empty_ && IsKnownClear(empty_.Get()));
+}
+
+// A wait would take the signal of an auto-reset event, so this asks the system for its state,
+// which needs a right that an opened event may lack.
+bool ProcessNotifier::IsKnownClear(HANDLE event) const {
+  constexpr int kEventBasicInformation = 0;
+  struct {
+    ULONG type;
+    LONG state;
+  } information{};
+  return query_event_ != nullptr &&
+         query_event_(event, kEventBasicInformation, &information, sizeof information, nullptr) >=
+             0 &&
+         information.state == 0;
 }
 
 void ProcessNotifier::Dispatch(ByteView message) {

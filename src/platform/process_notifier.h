@@ -77,12 +77,14 @@ class ProcessNotifier {
 
  private:
   using Pids = std::vector<DWORD>;
+  using QueryEvent = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 
   [[nodiscard]] std::string EventName(DWORD pid, std::string_view suffix) const;
   void ListenerThread();
   void StopListener();
   void Dispatch(ByteView message);
   [[nodiscard]] bool HasMessageWaiting();
+  [[nodiscard]] bool IsKnownClear(HANDLE event) const;
   [[nodiscard]] bool AwaitTokens(HANDLE hurry);
   [[nodiscard]] bool Deliver(DWORD target_pid, ByteView message, HANDLE hurry);
   SharedBlockLockGuard LockToSend(HANDLE hurry);
@@ -108,6 +110,7 @@ class ProcessNotifier {
   NotifierCallback callback_;
   // Set before the listener gives back its token, until it has handled what it took.
   std::atomic<bool> dispatching_ = false;
+  QueryEvent query_event_ = nullptr;  // Of the system, to read an event's state.
   WorkerThread listener_;
 };
 
