@@ -179,8 +179,13 @@ void SlotManager::RaiseUntoldChanges(const Slot& slot) {
       table_.Restore(slot.Id(), {});
     }
   }
-  // The token was pulled, and it or another now has the same path.
-  if (slot.IsDeviceLost() && slot.ConnectedOccupant() == shown) OnDeviceEvent(removal);
+  // The token was pulled, and it or another now has the same path. The connection is read once,
+  // since a follower may be applying a removal meanwhile.
+  const std::optional<Occupant> still_connected = slot.ConnectedOccupant();
+  if (still_connected && still_connected == shown && HeardInTurn(removal) == 0 &&
+      slot.IsDeviceLost()) {
+    OnDeviceEvent(removal);
+  }
 }
 
 CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
