@@ -168,22 +168,25 @@ void SlotManager::RaiseUntoldChanges(const Slot& slot) {
   const SlotEvent removal = {.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_REMOVED};
   const SlotEvent insertion = {.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED};
 
+  // A change that the follower has been handed is its own to apply. One that it no longer counts
+  // has been applied, so the connection, read after the count, shows it.
+  const bool removal_heard = HeardInTurn(removal) != 0;
+  const bool insertion_heard = HeardInTurn(insertion) != 0;
+
   // The last watcher recorded a change, and died before it had told anybody. One that it told is
   // on its way to the slot already.
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
   const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
   if (connected != shown) {
-    if (connected && HeardInTurn(removal) == 0) (void)FollowBusChange({.event = removal});
-    if (shown && HeardInTurn(insertion) == 0 &&
+    if (connected && !removal_heard) (void)FollowBusChange({.event = removal});
+    if (shown && !insertion_heard &&
         FollowBusChange({.event = insertion, .arrival = shown}) == CKR_TOKEN_NOT_RECOGNIZED) {
       table_.Restore(slot.Id(), {});
     }
   }
-  // The token was pulled, and it or another now has the same path. The connection is read once,
-  // since a follower may be applying a removal meanwhile.
+  // The token was pulled, and it or another now has the same path.
   const std::optional<Occupant> still_connected = slot.ConnectedOccupant();
-  if (still_connected && still_connected == shown && HeardInTurn(removal) == 0 &&
-      slot.IsDeviceLost()) {
+  if (still_connected && still_connected == shown && !removal_heard && slot.IsDeviceLost()) {
     OnDeviceEvent(removal);
   }
 }

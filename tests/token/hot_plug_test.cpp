@@ -159,6 +159,9 @@ TEST(HotPlug, RemovalInASlotThatTheWatcherHoldsOutlivesTheWatcher) {
   EXPECT_EQ(heir.Events(1), "-1");
   EXPECT_EQ(bystander.Events(1), "-1");
   EXPECT_EQ(bystander.Present(), "");
+  // The heir heard of the removal as it took over, and does not raise it again.
+  EXPECT_FALSE(WaitUntil([&] { return !heir.Events(0).empty(); }, 1000));
+  EXPECT_EQ(bystander.Events(0), "");
 }
 
 TEST(HotPlug, FormattingElsewhereEndsTheLoginAndShowsTheNewToken) {
