@@ -211,9 +211,9 @@ CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
   return rv;
 }
 
-// A free slot follows at once, so that an arrival can be refused while the monitor waits for the
-// answer: of a token that is not ours, or of one that the next watcher must look at because this
-// one is being stopped. A slot in use is left to its follower, and its removal is told meanwhile.
+// A free slot follows at once, so that the monitor has its answer before anybody hears of an
+// arrival, and can refuse a token that is not ours. A slot in use is left to its follower, and its
+// removal is told meanwhile.
 CK_RV SlotManager::FollowBusChange(const BusChange& change) {
   const SlotEvent& event = change.event;
   Slot* slot = FindByHandle(event.slot);
@@ -258,8 +258,11 @@ void SlotManager::FinishBusChange(const BusChange& change, CK_RV rv, bool answer
   const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
   // A token that left before it could be looked at goes untold. Its removal has been told.
   if (change.arrival && !table_.StillShows(event.slot, *change.arrival)) return;
+  // A follower that gave up because this process stops watching leaves the arrival in the table.
+  // The next watcher looks at every token that the table shows and nobody was told of, and may
+  // have read the table already.
   if (rv != CKR_OK) {
-    if (!answered) TakeBackArrival(change);
+    if (!answered && rv != CKR_CANT_LOCK) TakeBackArrival(change);
     return;
   }
   QueueTokenChange(event);

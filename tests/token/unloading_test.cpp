@@ -126,18 +126,24 @@ TEST(Unloading, WatcherGivesUpWaitingForASlotAndStillTellsOfTheRemoval) {
   EXPECT_EQ(dialog.Events(1), "-1");
 }
 
+// The next watcher may be waiting for its turn already, or start later.
 TEST(Unloading, ArrivalThatTheWatcherCouldNotCheckIsLeftToTheNext) {
-  Unloader watcher;
-  SlotHost dialog(Monitor::kOff);
-  ASSERT_EQ(dialog.At(1).Lock(), CKR_OK);
-  const PluggedToken token(0, {.label = "A"}, Announce::kNoWait);
-  ASSERT_TRUE(WaitUntil([&] { return dialog.Manager().OccupantOf(1).has_value(); }));
-  watcher.Unload();
-  EXPECT_FALSE(dialog.Manager().OccupantOf(1));
+  for (const Monitor next : {Monitor::kOff, Monitor::kOn}) {
+    SCOPED_TRACE(next == Monitor::kOn ? "next watcher waiting" : "next watcher starting later");
+    Unloader watcher;
+    ASSERT_TRUE(BecomesWatcher(watcher.Pid()));
+    SlotHost dialog(next);
+    ASSERT_EQ(dialog.At(1).Lock(), CKR_OK);
+    const PluggedToken token(0, {.label = "A"}, Announce::kNoWait);
+    ASSERT_TRUE(WaitUntil([&] { return dialog.Manager().OccupantOf(1).has_value(); }));
+    watcher.Unload();
+    EXPECT_TRUE(dialog.Manager().OccupantOf(1));
 
-  dialog.At(1).Unlock();
-  dialog.Manager().StartMonitor();
-  EXPECT_EQ(dialog.Events(1), "+1");
+    dialog.At(1).Unlock();
+    if (next == Monitor::kOff) dialog.Manager().StartMonitor();
+    EXPECT_EQ(dialog.Events(1), "+1");
+    EXPECT_EQ(dialog.Labels(), "A - - -");
+  }
 }
 
 TEST(Unloading, ThreadsThatWaitForTheirTurnAndForASlotLeaveByThemselves) {
