@@ -24,12 +24,6 @@ void SlotFollower::RequestStop() {
 
 void SlotFollower::Stop() { thread_.Stop(kStopTimeoutMs); }
 
-void SlotFollower::Post(Task task) {
-  const CriticalSectionGuard guard(lock_);
-  tasks_.push_back(std::move(task));
-  work_.Set();
-}
-
 void SlotFollower::RunInTurn(const Task& now, Task later) {
   {
     const CriticalSectionGuard guard(lock_);

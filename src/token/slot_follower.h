@@ -34,8 +34,6 @@ class SlotFollower {
   // Set from RequestStop on, until the next Start. A task gives up its waits on it.
   [[nodiscard]] HANDLE StopEvent() const { return thread_.StopEvent(); }
 
-  // To run on the follower's thread, after the tasks handed in before.
-  void Post(Task task);
   // Runs `now` at once on the calling thread if no task is waiting or running, and otherwise
   // posts `later`. `now` must not wait for the slot: it may pass the rest of its work on instead.
   void RunInTurn(const Task& now, Task later);
