@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/critical_section.h"
 #include "simulator/windows/device_interface.h"
 #include "simulator/windows/require.h"
 
@@ -50,7 +51,7 @@ class Announcer {
 
   void Queue(Announcement announcement) {
     {
-      const Guard guard(lock_);
+      const CriticalSectionGuard guard(lock_);
       waiting_.push_back(std::move(announcement));
       ++queued_;
     }
@@ -69,19 +70,7 @@ class Announcer {
   }
 
  private:
-  class Guard {
-   public:
-    explicit Guard(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { LeaveCriticalSection(&lock_); }
-
-   private:
-    CRITICAL_SECTION& lock_;
-  };
-
   Announcer() : work_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
-    InitializeCriticalSection(&lock_);
     Require(work_ != nullptr, "CreateEvent");
     const HANDLE thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
     Require(thread != nullptr, "CreateThread");
@@ -101,14 +90,14 @@ class Announcer {
             next->record.empty() ? 0 : reinterpret_cast<LPARAM>(next->record.data());
         for (HWND window : next->windows)
           SendMessageA(window, next->message, next->event, parameter);
-        const Guard guard(lock_);
+        const CriticalSectionGuard guard(lock_);
         ++delivered_;
       }
     }
   }
 
   std::optional<Announcement> Take() {
-    const Guard guard(lock_);
+    const CriticalSectionGuard guard(lock_);
     if (waiting_.empty()) return std::nullopt;
     Announcement next = std::move(waiting_.front());
     waiting_.pop_front();
@@ -116,11 +105,11 @@ class Announcer {
   }
 
   uint64_t Read(const uint64_t& count) {
-    const Guard guard(lock_);
+    const CriticalSectionGuard guard(lock_);
     return count;
   }
 
-  CRITICAL_SECTION lock_{};  // Guards the three below.
+  CriticalSection lock_;  // Guards the three below.
   std::deque<Announcement> waiting_;
   uint64_t queued_ = 0;
   uint64_t delivered_ = 0;

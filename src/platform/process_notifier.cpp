@@ -136,11 +136,12 @@ bool ProcessNotifier::AwaitOwnListener(WaitLimit limit) {
 }
 
 // A sender takes our token when it addresses us, and our listener gives it back once it has its
-// copy, so a token that is out means a message on its way to us, or a send under way. StopListener
-// closes the event under the same lock.
+// copy, so a token that is out means a message on its way to us, or a send under way. The listener
+// is marked as dispatching before it gives the token back, so the token is looked at first: a
+// message that it took in between still shows. StopListener closes the event under the same lock.
 bool ProcessNotifier::HasMessageWaiting() {
   const CriticalSectionGuard guard(callback_lock_);
-  return dispatching_ || (empty_ && IsKnownClear(empty_.Get()));
+  return (empty_ && IsKnownClear(empty_.Get())) || dispatching_;
 }
 
 // A wait would take the signal of an auto-reset event, so this asks the system for its state,
