@@ -54,7 +54,35 @@ CK_RV ForEachChunk(View bytes, size_t chunk_size, auto step) {
   return CKR_OK;
 }
 
+CardAnswer Transmit(HidTransport& transport, const Apdu& apdu, const DesBlock& challenge,
+                    DWORD timeout_ms) {
+  const std::optional<SecureBytes> command = EncodeApdu(apdu, challenge);
+  if (!command) return {SW_ENCODING_FAILED};
+  const std::optional<SecureBytes> reply =
+      transport.HidExchange(*command, kMaxReplySize, timeout_ms);
+  return reply ? ParseAnswer(*reply, apdu.le) : CardAnswer{SW_TRANSPORT_FAILED};
+}
+
+// For a command whose answer must fill `out` exactly.
+CK_RV Fill(const CardAnswer& answer, MutableByteView out) {
+  if (!answer.Ok() || answer.data.size() != out.size()) return CKR_DEVICE_ERROR;
+  std::ranges::copy(answer.data, out.begin());
+  return CKR_OK;
+}
+
+Apdu CustomerCodeQuery() {
+  return {.header = kReadCardData.With(kCustomerCodeData, 0), .le = sizeof(CustomerCode)};
+}
+
 }  // namespace
+
+CK_RV ReadCustomerCodeOf(const std::string& device_path, CustomerCode& code, WaitLimit limit) {
+  HidTransport transport(device_path);
+  if (const CK_RV rv = transport.Open(); rv != CKR_OK) return rv;
+  transport.GiveUpOn(limit.give_up);
+  const DWORD timeout_ms = std::min(limit.timeout_ms, HidTransport::kDefaultTimeoutMs);
+  return Fill(Transmit(transport, CustomerCodeQuery(), {}, timeout_ms), code);
+}
 
 HidCard::HidCard(CardOwner& owner, std::string device_path, bool first_process)
     : CardBase(owner, first_process),
@@ -81,22 +109,14 @@ CardAnswer HidCard::SendApdu(const Apdu& apdu) {
 }
 
 CardAnswer HidCard::TransmitRaw(const Apdu& apdu, const DesBlock& challenge) {
-  const std::optional<SecureBytes> command = EncodeApdu(apdu, challenge);
-  if (!command) return {SW_ENCODING_FAILED};
-
-  const std::optional<SecureBytes> reply =
-      transport_->HidExchange(*command, kMaxReplySize, TimeoutFor(apdu.header));
-  return reply ? ParseAnswer(*reply, apdu.le) : CardAnswer{SW_TRANSPORT_FAILED};
+  return Transmit(*transport_, apdu, challenge, TimeoutFor(apdu.header));
 }
 
 CK_RV HidCard::Execute(const Apdu& apdu) { return SendApdu(apdu).Ok() ? CKR_OK : CKR_DEVICE_ERROR; }
 
 CK_RV HidCard::Query(Apdu apdu, MutableByteView out) {
   apdu.le = out.size();
-  const CardAnswer answer = SendApdu(apdu);
-  if (!answer.Ok() || answer.data.size() != out.size()) return CKR_DEVICE_ERROR;
-  std::ranges::copy(answer.data, out.begin());
-  return CKR_OK;
+  return Fill(SendApdu(apdu), out);
 }
 
 CK_RV HidCard::WriteKeyRecord(KeyRecordKind kind, uint8_t id, ByteView record) {
@@ -108,9 +128,9 @@ CK_RV HidCard::WriteKeyRecord(KeyRecordKind kind, uint8_t id, ByteView record) {
 
 // --- The chip ---
 
-CK_RV HidCard::ReadCustomerCode(CustomerCode& code) {
-  return Query({kReadCardData.With(kCustomerCodeData, 0)}, code);
-}
+CK_RV HidCard::ReadCustomerCode(CustomerCode& code) { return Query(CustomerCodeQuery(), code); }
+
+void HidCard::GiveUpOn(HANDLE event) { transport_->GiveUpOn(event); }
 
 CK_RV HidCard::ReadChipSerial(ChipSerial& serial) {
   return Query({kReadChipSerial.With(0, 0)}, serial);

@@ -10,6 +10,7 @@
 #include "card/apdu.h"
 #include "card/card_base.h"
 #include "card/key_records.h"
+#include "platform/wait.h"
 
 namespace qx {
 
@@ -24,6 +25,8 @@ class HidCard : public CardBase {
 
   CK_RV Open() override;
   CK_RV ReadCustomerCode(CustomerCode& code) override;
+  // Until it is called again with null, every command fails once this manual-reset event is set.
+  void GiveUpOn(HANDLE event);
   CK_RV GenerateRandom(MutableByteView out) override;
 
   CK_RV VerifyPin(CK_USER_TYPE user, ByteView pin) override;
@@ -83,5 +86,10 @@ class HidCard : public CardBase {
 
   const std::unique_ptr<HidTransport> transport_;
 };
+
+// Reads no more than the customer code of the token at the path, with no slot and no caches: enough
+// to refuse another customer's token. The device's mutex is the only lock that it takes.
+[[nodiscard]] CK_RV ReadCustomerCodeOf(const std::string& device_path, CustomerCode& code,
+                                       WaitLimit limit);
 
 }  // namespace qx

@@ -53,7 +53,7 @@ CK_RV HidTransport::Lock() { return mutex_.Lock() == PlatformResult::kOk ? CKR_O
 
 std::optional<SecureBytes> HidTransport::HidExchange(ByteView command, size_t capacity,
                                                      DWORD timeout_ms) {
-  const NamedMutexGuard lock(mutex_);
+  const NamedMutexGuard lock(mutex_, {.give_up = give_up_});
   if (!lock) return std::nullopt;
 
   std::array<uint8_t, 5> get_response = {0x00, 0xC0, 0x00, 0x00, 0x00};
@@ -94,9 +94,17 @@ std::optional<SecureBytes> HidTransport::Receive(size_t capacity, DWORD timeout_
     const ReplyAssembler::Progress progress = assembler.Add(report);
     if (progress == kComplete) return assembler.Reply();
     if (progress == kMalformed) break;
-    if (progress == kNotReady) Sleep(1);
+    if (progress == kNotReady && !Pause()) break;
   } while (deadline.RemainingMs() != 0);
   return std::nullopt;
+}
+
+bool HidTransport::Pause() const {
+  if (give_up_ == nullptr) {
+    Sleep(1);
+    return true;
+  }
+  return WaitForSingleObject(give_up_, 1) == WAIT_TIMEOUT;
 }
 
 }  // namespace qx

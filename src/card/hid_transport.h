@@ -44,13 +44,21 @@ class HidTransport {
   // Resets the card and gives its answer to reset.
   [[nodiscard]] std::optional<SecureBytes> GetAtr();
 
+  // From now on an exchange fails as soon as this manual-reset event is set, or none when it is
+  // null. For a thread that must be able to stop while a slow card is being read.
+  void GiveUpOn(HANDLE event) { give_up_ = event; }
+
  private:
   [[nodiscard]] bool Send(ByteView command);
   [[nodiscard]] std::optional<SecureBytes> Receive(size_t capacity, DWORD timeout_ms);
 
+  // Pauses between polls. False once it is time to give up.
+  [[nodiscard]] bool Pause() const;
+
   const std::string device_path_;
   UniqueHandle device_;
   NamedMutex mutex_;
+  HANDLE give_up_ = nullptr;
 };
 
 }  // namespace qx
