@@ -112,6 +112,11 @@ bool SharedSlotTable::StillShows(CK_SLOT_ID slot, const Occupant& occupant) cons
          TextUpToNul(record.device_path) == occupant.device_path;
 }
 
+uint32_t SharedSlotTable::Departures(CK_SLOT_ID slot) const {
+  const SharedBlockLockGuard lock(block_);
+  return lock ? Load(FindRecord(slot)).removal_count : 0;
+}
+
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {
   return ChangeDevice(slot, path, Departure::kCounts);
 }

@@ -29,6 +29,8 @@ class SharedSlotTable {
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const;
   // Takes no lock and makes no system call.
   [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const;
+  // How many tokens the table counts as having left the reader.
+  [[nodiscard]] uint32_t Departures(CK_SLOT_ID slot) const;
 
   // An empty path empties the reader. A token that thereby leaves it counts as removed.
   [[nodiscard]] CK_RV SetDevice(CK_SLOT_ID slot, const std::string& path);

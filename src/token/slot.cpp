@@ -48,7 +48,15 @@ CK_RV Slot::Lock(WaitLimit limit) {
   SetInUse(true);
   // The notice of a removal may still be on its way, but the caller must not get the device handle
   // and the caches of a token that has left.
-  if (card_ && !IsStillShown()) RemoveToken();
+  if (card_ && !IsStillShown()) {
+    RemoveToken();
+    Expect(Moment::kInsertion);  // Another may have taken its place.
+  }
+  // And the token that the slot expects is the caller's to use, even if the follower has not
+  // connected it yet.
+  if (const std::optional<Moment> expected = GetConnection().expected) {
+    (void)FollowTableLocked(*expected, limit.give_up);
+  }
   unlock_on_throw.Dismiss();
   return CKR_OK;
 }
@@ -85,7 +93,27 @@ void Slot::ApplyPendingNotices() {
 
 // --- The connection ---
 
-CK_RV Slot::Connect() { return FollowTable(Moment::kStartUp, {}); }
+// Start-up holds the machine-wide start-up mutex, which every other process that starts waits for.
+CK_RV Slot::Connect() {
+  const CK_RV rv = FollowTable(Moment::kStartUp, {.timeout_ms = 0});
+  if (rv == CKR_CANT_LOCK) Expect(Moment::kStartUp);
+  return rv;
+}
+
+CK_RV Slot::FinishConnecting(WaitLimit limit) { return FollowTable(Moment::kStartUp, limit); }
+
+void Slot::ExpectToken() { Expect(Moment::kInsertion); }
+
+// Without the mutex, so only a slot without a connection is changed: the card and the connection
+// belong together, and whoever holds the mutex replaces both.
+void Slot::Expect(Moment moment) {
+  std::optional<Occupant> shown = peers_.OccupantOf(id_);
+  if (!shown) return;
+  auto device = std::make_shared<TokenDevice>(shown->device_path);
+  const CriticalSectionGuard guard(gate_);
+  if (connection_.occupant) return;
+  connection_ = {.occupant = std::move(shown), .device = std::move(device), .expected = moment};
+}
 
 CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
   switch (code) {
@@ -117,11 +145,18 @@ CK_RV Slot::FollowTable(Moment moment, WaitLimit limit) {
   if (IsInStepWith(peers_.OccupantOf(id_))) return CKR_OK;
   const SlotLockGuard lock(*this, limit);
   if (!lock) return CKR_CANT_LOCK;
+  return FollowTableLocked(moment, limit.give_up);
+}
 
+CK_RV Slot::FollowTableLocked(Moment moment, HANDLE give_up) {
   const std::optional<Occupant> shown = peers_.OccupantOf(id_);
   if (IsInStepWith(shown)) return CKR_OK;
-  if (card_) RemoveToken();
-  return shown ? ConnectCard(*shown, moment) : CKR_OK;
+  if (card_) {
+    RemoveToken();
+  } else if (GetConnection().occupant != shown) {
+    SetConnection({});  // An expected token has left again.
+  }
+  return shown ? ConnectCard(*shown, moment, give_up) : CKR_OK;
 }
 
 // A token that did not answer is worth another try.
@@ -130,11 +165,19 @@ bool Slot::IsInStepWith(const std::optional<Occupant>& shown) const {
   return connection.occupant == shown && (!shown || connection.accepted);
 }
 
-CK_RV Slot::ConnectCard(const Occupant& occupant, Moment moment) {
+CK_RV Slot::ConnectCard(const Occupant& occupant, Moment moment, HANDLE give_up) {
   const bool start_up = moment == Moment::kStartUp;
   Connection connection = {occupant, std::make_shared<TokenDevice>(occupant.device_path)};
   generation_ = occupant.generation;
-  card_ = std::make_unique<HidCard>(*this, occupant.device_path, start_up && first_process_);
+  auto hid_card =
+      std::make_unique<HidCard>(*this, occupant.device_path, start_up && first_process_);
+  HidCard& reader = *hid_card;
+  reader.GiveUpOn(give_up);
+  card_ = std::move(hid_card);
+  // What the card is used for after connecting must not fail because this thread is stopping.
+  const ScopeExit patient([this, &reader] {
+    if (card_.get() == &reader) reader.GiveUpOn(nullptr);
+  });
 
   // The device's own handle opens only a HID device, whatever the shared table says.
   CustomerCode code{};
@@ -177,7 +220,6 @@ Slot::Connection Slot::GetConnection() const {
 void Slot::SetConnection(Connection connection) {
   const CriticalSectionGuard guard(gate_);
   connection_ = std::move(connection);
-  token_present_ = connection_.occupant.has_value();
 }
 
 std::optional<Occupant> Slot::ConnectedOccupant() const { return GetConnection().occupant; }
@@ -188,9 +230,16 @@ bool Slot::IsDeviceLost() const {
                                  !TokenDevice(connection.occupant->device_path).IsOpen());
 }
 
-// The connection changes only under the mutex, so its holder can do without the gate.
+// A slot that lags behind an exchange of tokens still has one to show.
+bool Slot::IsTokenPresent() const {
+  const Connection connection = GetConnection();
+  return connection.occupant &&
+         (peers_.StillShows(id_, *connection.occupant) || peers_.OccupantOf(id_));
+}
+
 bool Slot::IsStillShown() const {
-  return connection_.occupant && peers_.StillShows(id_, *connection_.occupant);
+  const Connection connection = GetConnection();
+  return connection.occupant && peers_.StillShows(id_, *connection.occupant);
 }
 
 bool Slot::HasTokenGone() const { return !card_ || !IsStillShown() || IsDeviceLost(); }
@@ -203,7 +252,7 @@ CK_SLOT_INFO Slot::GetSlotInfo() const {
                        .firmwareVersion = {1, 0}};
   CopyBlankPadded(info.slotDescription, reader_name_);
   CopyBlankPadded(info.manufacturerID, kEdition.manufacturer);
-  if (token_present_) info.flags |= CKF_TOKEN_PRESENT;
+  if (IsTokenPresent()) info.flags |= CKF_TOKEN_PRESENT;
   return info;
 }
 

@@ -46,7 +46,9 @@ class Slot final : public CardOwner, public ObjectHost {
 
   [[nodiscard]] CK_SLOT_ID Id() const override { return id_; }
   [[nodiscard]] const std::string& GetReaderName() const { return reader_name_; }
-  [[nodiscard]] bool IsTokenPresent() const { return token_present_; }
+  // Whether the slot has a token or expects one, and the table shows one: a token that has left is
+  // no longer listed, even before the slot has followed.
+  [[nodiscard]] bool IsTokenPresent() const;
   [[nodiscard]] SlotLoginState LoginState() const { return login_state_; }
   [[nodiscard]] bool IsUserLoggedIn() const override {
     return login_state_ == SlotLoginState::kUser;
@@ -61,8 +63,13 @@ class Slot final : public CardOwner, public ObjectHost {
   // --- For the SlotManager, which holds no lock ---
 
   // Connects the token that the shared table shows, at start-up. CKR_TOKEN_NOT_RECOGNIZED means
-  // that the token is another customer's; one that merely fails stays present.
+  // that the token is another customer's; one that merely fails stays present. Does not wait for a
+  // slot that is in use: it then answers CKR_CANT_LOCK, and the token is expected.
   CK_RV Connect();
+  CK_RV FinishConnecting(WaitLimit limit);
+  // For a thread that hears of an arrival and may neither wait nor read the card: shows the token
+  // that the table shows as present, until the next Lock or the follower connects it.
+  void ExpectToken();
   // Insertions and removals can be late or repeated, so they only make the slot follow the table.
   // Results as for Connect, and CKR_CANT_LOCK when the slot is not theirs within `limit`. No other
   // event waits for it.
@@ -141,6 +148,7 @@ class Slot final : public CardOwner, public ObjectHost {
     std::optional<Occupant> occupant;
     std::shared_ptr<const TokenDevice> device;  // Not the card's handle: any thread may ask it.
     bool accepted = false;                      // Its customer code has been read, and is ours.
+    std::optional<Moment> expected;             // Shown, but not connected yet: there is no card.
   };
 
   // What other processes have asked for, and could not be done yet because the slot was in use.
@@ -149,9 +157,13 @@ class Slot final : public CardOwner, public ObjectHost {
     bool logout = false;
   };
 
+  void Expect(Moment moment);
   [[nodiscard]] CK_RV FollowTable(Moment moment, WaitLimit limit);
+  // The same, for the holder of the mutex.
+  [[nodiscard]] CK_RV FollowTableLocked(Moment moment, HANDLE give_up);
   [[nodiscard]] bool IsInStepWith(const std::optional<Occupant>& shown) const;
-  [[nodiscard]] CK_RV ConnectCard(const Occupant& occupant, Moment moment);
+  // Reading the token may take seconds. It stops early once `give_up` is set.
+  [[nodiscard]] CK_RV ConnectCard(const Occupant& occupant, Moment moment, HANDLE give_up);
   void RemoveToken();
   void Disconnect();
   [[nodiscard]] Connection GetConnection() const;
@@ -181,7 +193,6 @@ class Slot final : public CardOwner, public ObjectHost {
   PendingNotices pending_;
   Connection connection_;
 
-  std::atomic<bool> token_present_ = false;
   std::atomic<SlotLoginState> login_state_ = SlotLoginState::kPublic;
   uint32_t generation_ = 0;
   std::unique_ptr<CardBase> card_;

@@ -38,9 +38,10 @@ void SlotFollower::RunInTurn(const Task& now, Task later) {
   now();
 }
 
-void SlotFollower::PassOn(Task rest) {
+void SlotFollower::Post(Task task) {
   const CriticalSectionGuard guard(lock_);
-  tasks_.push_front(std::move(rest));
+  tasks_.push_back(std::move(task));
+  work_.Set();
 }
 
 // Once stopping, it still runs what is left, which then gives up at once whatever would wait.

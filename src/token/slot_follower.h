@@ -38,9 +38,8 @@ class SlotFollower {
   // posts `later`. `now` must not wait for the slot: it may pass the rest of its work on instead.
   void RunInTurn(const Task& now, Task later);
   void RunInTurn(const Task& task) { RunInTurn(task, task); }
-  // From a task that runs on the calling thread: posts the rest of its work, ahead of anything
-  // posted meanwhile.
-  void PassOn(Task rest);
+  // Always on the follower's thread.
+  void Post(Task task);
 
  private:
   void Run();

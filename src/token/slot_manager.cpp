@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "card/hid_card.h"
 #include "platform/byte_reader.h"
 #include "platform/scope_exit.h"
 #include "token/monitor/token_device.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr uint32_t kNoticePayloadLength = 12;
 // The listener never waits for a slot, so this is plenty.
 constexpr DWORD kListenerCatchUpMs = 2000;
+// A token that takes longer to give its customer code is let through, and judged by its follower.
+constexpr DWORD kVetoTimeoutMs = 2000;
 
 struct SlotNoticeMessage {
   uint32_t kind;  // The same as `code`.
@@ -88,7 +91,14 @@ void SlotManager::SyncSlotTable(bool first_process) {
     has_slots_ = true;
   }
   for (const auto& slot : slots_) {
-    if (slot->Connect() == CKR_TOKEN_NOT_RECOGNIZED && writes_table) table_.Restore(slot->Id(), {});
+    const CK_RV rv = slot->Connect();
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED && writes_table) table_.Restore(slot->Id(), {});
+    // Start-up does not wait for a slot that is in use: its follower connects it in turn.
+    if (rv == CKR_CANT_LOCK) {
+      FollowerOf(slot->Id()).Post([this, &slot = *slot] {
+        (void)slot.FinishConnecting(FollowersLimit(slot.Id()));
+      });
+    }
   }
 }
 
@@ -170,19 +180,17 @@ void SlotManager::RaiseUntoldChanges(const Slot& slot) {
 
   // A change that the follower has been handed is its own to apply. One that it no longer counts
   // has been applied, so the connection, read after the count, shows it.
-  const bool removal_heard = HeardInTurn(removal) != 0;
-  const bool insertion_heard = HeardInTurn(insertion) != 0;
+  const bool removal_heard = Waiting(removal) != 0;
+  const bool insertion_heard = Waiting(insertion) != 0;
 
   // The last watcher recorded a change, and died before it had told anybody. One that it told is
   // on its way to the slot already.
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
   const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
   if (connected != shown) {
-    if (connected && !removal_heard) (void)FollowBusChange({.event = removal});
-    if (shown && !insertion_heard &&
-        FollowBusChange({.event = insertion, .arrival = shown}) == CKR_TOKEN_NOT_RECOGNIZED) {
-      table_.Restore(slot.Id(), {});
-    }
+    if (connected && !removal_heard) FollowBusChange({.event = removal});
+    // The follower takes a token of another customer out of the table again.
+    if (shown && !insertion_heard) FollowBusChange({.event = insertion, .arrival = shown});
   }
   // The token was pulled, and it or another now has the same path.
   const std::optional<Occupant> still_connected = slot.ConnectedOccupant();
@@ -203,39 +211,41 @@ CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) {
     // Another program can announce an insertion, but has no way to name a device.
     path = event.device_path.empty() ? change.former_path : event.device_path;
+    // Nobody hears of a token of another customer, not even through the table.
+    if (path != change.former_path && IsOtherCustomersToken(path)) return CKR_TOKEN_NOT_RECOGNIZED;
   }
   if (const CK_RV rv = table_.SetDevice(event.slot, path); rv != CKR_OK) return rv;
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) change.arrival = table_.OccupantOf(event.slot);
-  const CK_RV rv = FollowBusChange(change);
-  if (rv != CKR_OK) table_.Restore(event.slot, change.former_path);
-  return rv;
+  FollowBusChange(change);
+  return CKR_OK;
 }
 
-// A free slot follows at once, so that the monitor has its answer before anybody hears of an
-// arrival, and can refuse a token that is not ours. A slot in use is left to its follower, and its
-// removal is told meanwhile.
-CK_RV SlotManager::FollowBusChange(const BusChange& change) {
+// One command, so that a change in another reader is held up by no more than one card answer. A
+// token that does not answer in time is let through.
+bool SlotManager::IsOtherCustomersToken(const std::string& path) const {
+  CustomerCode code{};
+  const WaitLimit limit = {.timeout_ms = kVetoTimeoutMs, .give_up = monitor_.StopEvent()};
+  return ReadCustomerCodeOf(path, code, limit) == CKR_OK && code != kEdition.customer_code;
+}
+
+// The follower connects an arriving token, which takes seconds on a slow card, and waits for a slot
+// in use. A removal is told meanwhile, so that it reaches the other processes at once.
+void SlotManager::FollowBusChange(const BusChange& change) {
   const SlotEvent& event = change.event;
   Slot* slot = FindByHandle(event.slot);
   if (slot == nullptr) {
     queues_.QueueEvent(event);
     PostNotice(event.slot, event.code, 0);
-    return CKR_OK;
+    return;
   }
-
-  const std::optional<CK_RV> answer =
-      ApplyInTurn(event.slot, [this, slot, change](Turn turn, WaitLimit limit) {
-        const CK_RV rv = FollowChange(*slot, change.event.code, limit);
-        if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
-        FinishBusChange(change, rv, /*answered=*/turn == Turn::kAtOnce);
-        return rv;
-      });
+  if (event.code == SLOT_EVENT_TOKEN_INSERTED) slot->ExpectToken();
+  FollowInTurn(event, [this, slot, change](WaitLimit limit) {
+    FinishBusChange(*slot, change, FollowChange(*slot, change.event.code, limit));
+  });
   if (event.code == SLOT_EVENT_TOKEN_REMOVED) {
     const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
     PostNotice(event.slot, event.code, 0);
-    return CKR_OK;
   }
-  return answer.value_or(CKR_OK);
 }
 
 // Other events need no slot, so they are applied at once, but queued and told in turn.
@@ -250,11 +260,9 @@ void SlotManager::Tell(const SlotEvent& event) {
   FollowerOf(event.slot).RunInTurn(tell);
 }
 
-// `answered` when the monitor has waited for the result, and so takes back a refused arrival
-// itself.
-void SlotManager::FinishBusChange(const BusChange& change, CK_RV rv, bool answered) {
+void SlotManager::FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv) {
   const SlotEvent& event = change.event;
-  if (event.code != SLOT_EVENT_TOKEN_INSERTED) return QueueTokenChange(event);
+  if (event.code != SLOT_EVENT_TOKEN_INSERTED) return QueueTokenChange(slot, event);
   const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
   // A token that left before it could be looked at goes untold. Its removal has been told.
   if (change.arrival && !table_.StillShows(event.slot, *change.arrival)) return;
@@ -262,14 +270,15 @@ void SlotManager::FinishBusChange(const BusChange& change, CK_RV rv, bool answer
   // The next watcher looks at every token that the table shows and nobody was told of, and may
   // have read the table already.
   if (rv != CKR_OK) {
-    if (!answered && rv != CKR_CANT_LOCK) TakeBackArrival(change);
+    if (rv != CKR_CANT_LOCK) TakeBackArrival(change);
     return;
   }
-  QueueTokenChange(event);
+  QueueTokenChange(slot, event);
   PostNotice(event.slot, event.code, 0);
 }
 
-// The arrival was let through, since the slot was in use, and has been refused since.
+// The arrival was let through, since its customer code could not be read at once, and has been
+// refused since.
 void SlotManager::TakeBackArrival(const BusChange& change) {
   const CK_SLOT_ID slot = change.event.slot;
   if (!change.arrival || change.arrival->device_path == change.former_path) return;
@@ -278,10 +287,18 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   }
 }
 
-// An insertion that a catch-up has queued already is not queued again.
-void SlotManager::QueueTokenChange(const SlotEvent& event) {
-  const bool queued_ahead = std::exchange(queued_ahead_[ReaderIndex(event.slot)], false);
-  if (!queued_ahead || event.code != SLOT_EVENT_TOKEN_INSERTED) queues_.QueueEvent(event);
+// A change that a catch-up has queued already is not queued again when its own notice comes.
+void SlotManager::QueueTokenChange(const Slot& slot, const SlotEvent& event) {
+  QueuedAhead& ahead = queued_ahead_[ReaderIndex(event.slot)];
+  bool queued = false;
+  if (event.code == SLOT_EVENT_TOKEN_INSERTED) {
+    const std::optional<Occupant> inserted = std::exchange(ahead.insertion, std::nullopt);
+    queued = inserted && inserted == slot.ConnectedOccupant();
+  } else {
+    const std::optional<uint32_t> removals = std::exchange(ahead.removal, std::nullopt);
+    queued = removals && *removals == table_.Departures(event.slot);
+  }
+  if (!queued) queues_.QueueEvent(event);
 }
 
 // --- Notices ---
@@ -312,71 +329,62 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
     (void)slot->OnEvent(event.code, {});
     return FollowerOf(event.slot).RunInTurn([this, event] { queues_.QueueEvent(event); });
   }
-  ++HeardInTurn(event);
-  (void)ApplyInTurn(event.slot, [this, slot, event](Turn turn, WaitLimit limit) {
-    const CK_RV rv = FollowChange(*slot, event.code, limit);
-    if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) return rv;
-    const ScopeExit applied([this, event] { --HeardInTurn(event); });
-    QueueTokenChange(event);
-    return rv;
+  if (event.code == SLOT_EVENT_TOKEN_INSERTED) slot->ExpectToken();
+  FollowInTurn(event, [this, slot, event](WaitLimit limit) {
+    (void)FollowChange(*slot, event.code, limit);
+    QueueTokenChange(*slot, event);
   });
 }
 
-// A listener that fell behind has lost notices, but always gets the last one. A lost removal is
-// made up for by the slot's next Lock, and a lost insertion here.
+// A listener that fell behind has lost notices, but always gets the last one, after which the table
+// tells what it missed.
 void SlotManager::ConnectMissedTokens() {
   for (const auto& slot : slots_) {
     // One catch-up at a time is enough, however long the slot is held.
     if (!Lags(*slot) || catching_up_[ReaderIndex(slot->Id())].exchange(true)) continue;
-    (void)ApplyInTurn(slot->Id(), [this, &slot = *slot](Turn turn, WaitLimit limit) {
-      return CatchUp(slot, turn, limit);
-    });
+    FollowerOf(slot->Id()).Post([this, &slot = *slot] { CatchUp(slot); });
   }
 }
 
 bool SlotManager::Lags(const Slot& slot) const {
-  const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
-  return shown && shown != slot.ConnectedOccupant();
+  return table_.OccupantOf(slot.Id()) != slot.ConnectedOccupant();
 }
 
-// Only a token that it connects is queued: by the time the slot is free, the one that the table
-// showed may have been refused or have left.
-CK_RV SlotManager::CatchUp(Slot& slot, Turn turn, WaitLimit limit) {
+// Queues what the slot did to follow the table: the removal of the token that it had, and the
+// arrival of the one that it connected. A change that is waiting its turn, perhaps heard while the
+// catch-up waited for the slot, follows the table too and is queued in that turn. So the catch-up
+// then queues nothing, which would put the slot's changes out of order.
+void SlotManager::CatchUp(Slot& slot) {
   const size_t index = ReaderIndex(slot.Id());
-  // However this one ends, the next can be posted, unless this one goes on later.
-  ScopeExit over([this, index] { catching_up_[index] = false; });
+  const ScopeExit over([this, index] { catching_up_[index] = false; });
+  if (HasWaitingChanges(slot.Id()) || !Lags(slot)) return;
+
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
-  // A task before this one may have caught up already.
-  const CK_RV rv = Lags(slot) ? FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, limit) : CKR_OK;
-  if (rv == CKR_CANT_LOCK && turn == Turn::kAtOnce) {
-    over.Dismiss();
-    return rv;
+  if (FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, FollowersLimit(slot.Id())) == CKR_CANT_LOCK) {
+    return;
   }
   const std::optional<Occupant> now_connected = slot.ConnectedOccupant();
-  if (rv == CKR_OK && now_connected && now_connected != connected) {
-    queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
-    queued_ahead_[index] = true;
+  if (now_connected == connected || HasWaitingChanges(slot.Id())) return;
+  QueuedAhead& ahead = queued_ahead_[index];
+  if (connected) {
+    queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_REMOVED});
+    ahead.removal = table_.Departures(slot.Id());
   }
-  return rv;
+  if (now_connected) {
+    queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
+    ahead.insertion = now_connected;
+  }
 }
 
-// In the slot's turn, and at once on the calling thread if the follower has nothing to do and the
-// slot is free. While no slot is in use anywhere, each event is thus applied by the thread that
-// hears of it, as it always was, and the events of all slots keep their order.
-std::optional<CK_RV> SlotManager::ApplyInTurn(CK_SLOT_ID slot, const Application& apply) {
-  SlotFollower& follower = FollowerOf(slot);
-  const auto later = [apply, &follower] {
-    (void)apply(Turn::kLater, {.give_up = follower.StopEvent()});
-  };
-  std::optional<CK_RV> answer;
-  follower.RunInTurn(
-      [&] {
-        const CK_RV rv = apply(Turn::kAtOnce, {.timeout_ms = 0});
-        if (rv == CKR_CANT_LOCK) return follower.PassOn(later);
-        answer = rv;
-      },
-      later);
-  return answer;
+void SlotManager::FollowInTurn(const SlotEvent& event, Change apply) {
+  std::atomic<int>& waiting = Waiting(event);
+  ++waiting;
+  ScopeExit not_handed([&waiting] { --waiting; });
+  FollowerOf(event.slot).Post([this, slot = event.slot, apply = std::move(apply), &waiting] {
+    const ScopeExit applied([&waiting] { --waiting; });
+    apply(FollowersLimit(slot));
+  });
+  not_handed.Dismiss();
 }
 
 }  // namespace qx

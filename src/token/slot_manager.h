@@ -4,9 +4,10 @@
 // to its own slot, queues it for its waiters and sends a notice. The listener thread of every other
 // process then applies and queues it there.
 //
-// Neither the monitor nor the listener ever waits for a slot, which a call may hold for minutes.
-// They apply an arrival or a removal themselves only while the slot is free; otherwise the slot's
-// follower does, in turn, and waits for it. A removal is told to the other processes at once.
+// Neither the monitor nor the listener ever waits for a slot, which a call may hold for minutes,
+// nor reads a card, which may take seconds. The slot's follower applies each arrival and removal in
+// turn. The monitor reads just enough of an arriving token to refuse another customer's, and a
+// removal is told to the other processes at once.
 //
 // Callers hold no lock. A Slot that is handed out lives as long as the manager.
 #pragma once
@@ -79,40 +80,49 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
     std::string former_path;          // What it showed before.
   };
 
-  // Whether a task of a slot runs at once, on the thread that has heard of a change and may not
-  // wait, or later on the follower, which may.
-  enum class Turn : uint8_t { kAtOnce, kLater };
-  // Answers CKR_CANT_LOCK, having done nothing, when it does not get the slot at once.
-  using Application = std::function<CK_RV(Turn turn, WaitLimit limit)>;
+  // Changes that a catch-up has queued ahead of their own notices, which then queue nothing.
+  struct QueuedAhead {
+    std::optional<Occupant> insertion;  // The token that it connected.
+    std::optional<uint32_t> removal;    // How many tokens the table counted as gone by then.
+  };
+  using Change = std::function<void(WaitLimit limit)>;
 
   void SyncSlotTable(bool first_process);
   [[nodiscard]] bool StartFollowers();
   void StopFollowers();
   SlotFollower& FollowerOf(CK_SLOT_ID slot) { return followers_[ReaderIndex(slot)]; }
-  // The answer of the application, if it ran at once.
-  std::optional<CK_RV> ApplyInTurn(CK_SLOT_ID slot, const Application& apply);
+  [[nodiscard]] WaitLimit FollowersLimit(CK_SLOT_ID slot) {
+    return {.give_up = FollowerOf(slot).StopEvent()};
+  }
+  // Hands an arrival or a removal to the slot's follower, which counts as waiting until it is over.
+  void FollowInTurn(const SlotEvent& event, Change apply);
 
   // On the monitor thread.
   PerReader<std::string> OnWatchBegins() override;
   void RaiseUntoldChanges(const Slot& slot);
   CK_RV OnDeviceEvent(const SlotEvent& event) override;
-  [[nodiscard]] CK_RV FollowBusChange(const BusChange& change);
+  [[nodiscard]] bool IsOtherCustomersToken(const std::string& path) const;
+  void FollowBusChange(const BusChange& change);
   void Tell(const SlotEvent& event);
 
   // In the slot's turn.
-  void FinishBusChange(const BusChange& change, CK_RV rv, bool answered);
+  void FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv);
   void TakeBackArrival(const BusChange& change);
-  void QueueTokenChange(const SlotEvent& event);
-  CK_RV CatchUp(Slot& slot, Turn turn, WaitLimit limit);
+  void QueueTokenChange(const Slot& slot, const SlotEvent& event);
+  void CatchUp(Slot& slot);
 
   // On the listener thread.
   void OnProcessNotice(ByteView message);
   void ApplyNotice(const SlotEvent& event);
   void ConnectMissedTokens();
-  // Whether the table shows a token that the slot has not connected.
+  // Whether the table shows another token than the slot has connected, or none.
   [[nodiscard]] bool Lags(const Slot& slot) const;
-  [[nodiscard]] std::atomic<int>& HeardInTurn(const SlotEvent& event) {
-    return heard_in_turn_[ReaderIndex(event.slot)][event.code == SLOT_EVENT_TOKEN_INSERTED ? 1 : 0];
+  [[nodiscard]] std::atomic<int>& Waiting(const SlotEvent& event) {
+    return waiting_[ReaderIndex(event.slot)][event.code == SLOT_EVENT_TOKEN_INSERTED ? 1 : 0];
+  }
+  [[nodiscard]] bool HasWaitingChanges(CK_SLOT_ID slot) const {
+    const auto& waiting = waiting_[ReaderIndex(slot)];
+    return waiting[0] != 0 || waiting[1] != 0;
   }
 
   SlotClients& clients_;
@@ -123,15 +133,14 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   PerReader<std::unique_ptr<Slot>> slots_;  // Never changed once `has_slots_` is set.
   std::atomic<bool> has_slots_ = false;
   std::atomic<bool> initialized_ = false;
-  // An insertion was queued before its notice, if any, came. Only the slot's tasks use it.
-  PerReader<bool> queued_ahead_{};
+  PerReader<QueuedAhead> queued_ahead_;  // Only the slot's follower uses it.
   // Held while an arrival that the follower applied is checked and told, and while a removal is
   // told, so that a removal heard meanwhile goes out after the arrival, or the arrival not at all.
   PerReader<CriticalSection> telling_;
   PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and not yet over.
-  // Removals and insertions, in that order, that the listener heard of and left to the follower,
-  // and that are not applied yet. A new watcher does not raise them again.
-  PerReader<std::array<std::atomic<int>, 2>> heard_in_turn_{};
+  // Removals and insertions, in that order, that have been handed to the follower and are not
+  // applied yet. A new watcher does not raise them again, and a catch-up leaves the slot to them.
+  PerReader<std::array<std::atomic<int>, 2>> waiting_{};
   PerReader<SlotFollower> followers_;
 
   ProcessNotifier notifier_;

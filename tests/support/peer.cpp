@@ -30,6 +30,8 @@ const ChildRole kPeerRole("pkcs11 peer", [](const ChildArguments& /*arguments*/)
 
 }  // namespace
 
+const ChildRole& Peer::Role() { return kPeerRole; }
+
 Peer::Peer(DWORD patience_ms, const ChildEnvironment& environment)
     : patience_ms_(patience_ms), process_(kPeerRole, {}, environment) {
   Run([](Pkcs11Client& client) {

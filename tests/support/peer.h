@@ -29,6 +29,9 @@ class Peer {
   // `patience_ms` over a call counts as hung.
   explicit Peer(DWORD patience_ms = kPatienceMs, const ChildEnvironment& environment = {});
   explicit Peer(const ChildEnvironment& environment) : Peer(kPatienceMs, environment) {}
+  // A peer that has loaded the DLL and made no call yet, for a test of the first call.
+  struct Unstarted {};
+  explicit Peer(Unstarted /*unstarted*/) : process_(Role(), {}, {}) {}
 
   template <typename Lambda, typename... Arguments>
   auto Run(Lambda /*lambda*/, const Arguments&... arguments) {
@@ -86,8 +89,9 @@ class Peer {
   }
 
   Bytes Call(Procedure* procedure, ByteView request);
+  static const ChildRole& Role();
 
-  DWORD patience_ms_;
+  DWORD patience_ms_ = kPatienceMs;
   ChildProcess process_;
 };
 

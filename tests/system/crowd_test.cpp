@@ -223,10 +223,12 @@ class Crowd : public testing::Test {
     for (size_t index = 0; index < tokens_.size(); ++index) {
       tokens_.at(index).SetLogging(false);
       tokens_.at(index).Plug();
+      ASSERT_TRUE(owner.ComesToSee(1));
       owner.LogIn();
       owner.Run([](Pkcs11Client& /*client*/, size_t i) { StockToken(SessionOn(1), kStocks.at(i)); },
                 index);
       tokens_.at(index).Unplug();
+      ASSERT_TRUE(owner.ComesToSee(0));
     }
     for (sim::HidToken& token : tokens_) token.Plug();
   }

@@ -8,13 +8,13 @@
 
 #include "platform/shared_block.h"
 #include "simulator/hid_token.h"
+#include "support/busy_peers.h"
 #include "support/peer.h"
-#include "support/slot_hold.h"
+#include "support/timed_step.h"
 
 namespace qx::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Slots = std::vector<CK_SLOT_ID>;
 
@@ -28,19 +28,6 @@ constexpr std::string_view kNewPin = "a new PIN";
 constexpr milliseconds kNoticeLimit{1000};
 // Formatting rewrites the card, and sends its two notices besides.
 constexpr milliseconds kFormatLimit{5000};
-
-constexpr FormatParams kFormat = {.version = {1, 0},
-                                  .label = "Fresh",
-                                  .so_pin = sim::kSoPin.data(),
-                                  .user_pin = sim::kUserPin.data(),
-                                  .so_pin_tries = 5,
-                                  .user_pin_tries = 5,
-                                  .key_pair_count = 2,
-                                  .public_area_size = 2048,
-                                  .private_area_size = 2048,
-                                  .customer_code_mode = CUSTOMER_CODE_MATCH_NONE};
-
-std::optional<std::jthread> hold;  // In the holding process.
 
 // What happens to the held slot's reader once the hold has begun.
 enum class InHeldSlot { kTokenArrives, kTokenLeaves };
@@ -64,16 +51,6 @@ void PrintTo(const Case& held, std::ostream* out) { *out << held.name; }
 // other is logged in to slot 2.
 class HeldSlot : public testing::TestWithParam<Case>, public Pkcs11Client {
  public:
-  // Fails the test when the step takes longer than the limit.
-  template <typename Step>
-  void Within(milliseconds limit, const char* what, Step step) {
-    const Clock::time_point start = Clock::now();
-    step();
-    const auto taken = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    EXPECT_LT(taken, limit) << what;
-    std::printf("%-28s %5lld ms\n", what, static_cast<long long>(taken.count()));
-  }
-
   // The slots in which the other process finds a token, at the time of asking.
   Slots OthersSlots() {
     return other->Run([](Pkcs11Client& client) { return client.SlotsWithToken(); });
@@ -92,17 +69,7 @@ class HeldSlot : public testing::TestWithParam<Case>, public Pkcs11Client {
     });
   }
 
-  // Whether the other process's C_WaitForSlotEvent comes to report this slot.
-  bool OtherReports(CK_SLOT_ID changed) {
-    return WaitUntil([&] {
-      return other->Run([](Pkcs11Client& client) {
-        CK_SLOT_ID reported = 0;
-        return client.p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr) == CKR_OK
-                   ? reported
-                   : 0;
-      }) == changed;
-    });
-  }
+  bool OtherReports(CK_SLOT_ID changed) { return ComesToReport(*other, changed); }
 
   sim::HidToken first{0};
   sim::HidToken second{1};
@@ -144,22 +111,10 @@ class HeldSlot : public testing::TestWithParam<Case>, public Pkcs11Client {
     }
   }
 
-  void Release() {
-    holder->Run([](Pkcs11Client& /*client*/) { hold.reset(); });
-  }
+  void Release() { ReleaseInPeer(*holder); }
 
  private:
-  void Hold() {
-    holder->Run([](Pkcs11Client& /*client*/) {
-      std::promise<void> held;
-      hold.emplace([&held](const std::stop_token& stop) {
-        const SlotHold slot_hold(kHeldSlot);
-        held.set_value();
-        while (!stop.stop_requested()) Sleep(5);
-      });
-      held.get_future().wait();
-    });
-  }
+  void Hold() { HoldInPeer(*holder, kHeldSlot); }
 
   void PullOut(sim::HidToken& token) {
     token.Unplug();
@@ -168,7 +123,8 @@ class HeldSlot : public testing::TestWithParam<Case>, public Pkcs11Client {
 
   void DisturbHeldSlot() {
     if (GetParam().in_held_slot == InHeldSlot::kTokenLeaves) {
-      return Within(kNoticeLimit, "token leaves the held slot", [&] { first.Unplug(); });
+      Within(kNoticeLimit, "token leaves the held slot", [&] { first.Unplug(); });
+      return;
     }
     // The watcher records the arrival at once, but it cannot look at the token yet.
     SharedBlock table;
@@ -184,8 +140,8 @@ class HeldSlot : public testing::TestWithParam<Case>, public Pkcs11Client {
 // The steps of each case run while slot 1 is held.
 struct Cases {
   static void ChangePin(HeldSlot& machine) {
-    machine.Within(kNoticeLimit, "PIN changed on slot 2",
-                   [&] { EXPECT_EQ(machine.SetPin(sim::kUserPin, kNewPin), CKR_OK); });
+    Within(kNoticeLimit, "PIN changed on slot 2",
+           [&] { EXPECT_EQ(machine.SetPin(sim::kUserPin, kNewPin), CKR_OK); });
   }
   static void LoggedOut(HeldSlot& machine) {
     EXPECT_TRUE(WaitUntil([&] {
@@ -195,7 +151,7 @@ struct Cases {
   }
 
   static void PullBusyToken(HeldSlot& machine) {
-    machine.Within(kNoticeLimit, "token pulled from slot 2", [&] { machine.second.Unplug(); });
+    Within(kNoticeLimit, "token pulled from slot 2", [&] { machine.second.Unplug(); });
   }
   static void RemovalReported(HeldSlot& machine) {
     EXPECT_TRUE(machine.OtherReports(kBusySlot));
@@ -204,10 +160,11 @@ struct Cases {
 
   static void Format(HeldSlot& machine) {
     EXPECT_EQ(machine.p11->C_CloseAllSessions(kBusySlot), CKR_OK);
-    machine.formatting = std::async(
-        std::launch::async, [&] { return machine.vendor->AuxFormatToken(kBusySlot, &kFormat); });
-    machine.Within(kFormatLimit, "slot 2 formatted",
-                   [&] { (void)machine.formatting.wait_for(kFormatLimit); });
+    machine.formatting = std::async(std::launch::async, [&] {
+      return machine.vendor->AuxFormatToken(kBusySlot, &kFreshFormat);
+    });
+    Within(kFormatLimit, "slot 2 formatted",
+           [&] { (void)machine.formatting.wait_for(kFormatLimit); });
     if (machine.formatting.wait_for(milliseconds(0)) != std::future_status::ready) {
       machine.other.reset();  // It has kept the token's caches, which formatting waits for.
       FAIL() << "formatting waits for the other process";
@@ -224,7 +181,7 @@ struct Cases {
   }
 
   static void PlugToken(HeldSlot& machine) {
-    machine.Within(kNoticeLimit, "token plugged into slot 3", [&] { machine.third.Plug(); });
+    Within(kNoticeLimit, "token plugged into slot 3", [&] { machine.third.Plug(); });
   }
   static void ArrivalSeen(HeldSlot& machine) {
     EXPECT_TRUE(machine.AllSeeInFreeSlots({kBusySlot, kEmptySlot}));
@@ -232,8 +189,8 @@ struct Cases {
 
   // The first token takes the reader that the held slot's token has left, and waits there.
   static void PlugTwoAndPull(HeldSlot& machine) {
-    machine.Within(kNoticeLimit, "token plugged into slot 1", [&] { machine.third.Plug(); });
-    machine.Within(kNoticeLimit, "token plugged into slot 3", [&] { machine.fourth.Plug(); });
+    Within(kNoticeLimit, "token plugged into slot 1", [&] { machine.third.Plug(); });
+    Within(kNoticeLimit, "token plugged into slot 3", [&] { machine.fourth.Plug(); });
     PullBusyToken(machine);
   }
   static void ChangesSeen(HeldSlot& machine) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -232,6 +233,47 @@ TEST_F(UnloadBesideAnotherProcess, LeavesNothingAndDoesNotDisturbIt) {
   });
   token_.Unplug();
   EXPECT_EQ(peer.NextEvent(), Event{SLOT_EVENT_TOKEN_REMOVED});
+}
+
+// The follower is reading a token that answers slowly, and gives up at once.
+const ChildRole kUnloadsWhileReading(
+    "unloads while reading", [](const ChildArguments& /*arguments*/) {
+      // The system's DLLs keep threads of their own once they have been used.
+      std::optional<LoadedModule> module;
+      const auto load = [&module] {
+        module.emplace();
+        EXPECT_EQ(Pkcs11Client(*module).p11->C_Initialize(nullptr), CKR_OK);
+      };
+      load();
+      module.reset();
+      const int threads_before = CountThreads();
+      load();
+      WriteLineToParent("loaded");
+      ReadLineFromParent();
+      const auto start = std::chrono::steady_clock::now();
+      module.reset();
+      const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(GetModuleHandleA(kModuleName), nullptr);
+      EXPECT_LT(taken, std::chrono::milliseconds(2000));
+      std::printf("unloaded in %lld ms\n", static_cast<long long>(taken.count()));
+      EXPECT_TRUE(WaitUntil([&] { return CountThreads() <= threads_before; }));
+      EXPECT_TRUE(WaitUntil([] { return unended_threads == CountThreads(); }))
+          << "threads were ended by force";
+      WriteLineToParent("unloaded");
+    });
+
+TEST(UnloadWhileReading, IsPromptAndEndsEveryThread) {
+  sim::HidToken token;
+  token.SetLatency(std::chrono::milliseconds(1000));
+  ChildProcess application(kUnloadsWhileReading);
+  ASSERT_EQ(application.ReadLine(), "loaded");
+  ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == application.Pid(); }));
+  token.Plug(sim::Announce::kNoWait);
+  // Its customer code, and then the follower's first command.
+  ASSERT_TRUE(WaitUntil([&] { return token.Count() >= 2; }));
+  EXPECT_EQ(application.Ask("unload"), "unloaded");
+  EXPECT_EQ(application.Wait(), 0U);
 }
 
 // One thread is in the middle of a card command and another waits for an event.

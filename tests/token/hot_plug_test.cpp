@@ -1,6 +1,7 @@
 // Tokens that come and go, as several real processes see them.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <thread>
 
 #include "token/slot_host.h"
@@ -56,12 +57,33 @@ TEST(HotPlug, ForeignTokensAreVetoedAndBlockNoReader) {
   EXPECT_EQ(peer.Labels(), "A - - -");
 }
 
-// The watcher cannot look at a token in a slot that is in use, so it lets it through meanwhile.
-TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedOnceTheSlotIsFree) {
+// The watcher reads the customer code of an arriving token, whether its slot is in use or not.
+TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedAtOnce) {
   SlotHost watcher(Monitor::kOn);
   Peer holder(Monitor::kOff);
   holder.Hold(1);
   const PluggedToken foreign(0, {.customer_code = kForeignCode});
+  EXPECT_EQ(foreign.Count(), 1U);
+  EXPECT_FALSE(watcher.Manager().OccupantOf(1));
+  const PluggedToken ours(1, {.label = "A"});
+  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, ours.Path()}));
+  EXPECT_EQ(watcher.Events(0), "");
+
+  holder.Release(1);
+  EXPECT_EQ(watcher.Events(1), "+1");
+  EXPECT_EQ(holder.Events(1), "+1");
+  EXPECT_EQ(holder.Labels(), "A - - -");
+}
+
+// One that does not give its customer code in time is let through meanwhile, and refused by the
+// follower when it gets the slot.
+TEST(HotPlug, ForeignTokenThatAnswersLateIsRefusedOnceTheSlotIsFree) {
+  SlotHost watcher(Monitor::kOn);
+  Peer holder(Monitor::kOff);
+  holder.Hold(1);
+  sim::HidToken foreign(0, sim::FormattedChip({.customer_code = kForeignCode}));
+  foreign.SetLatency(std::chrono::milliseconds(3000));
+  foreign.Plug();
   const PluggedToken ours(1, {.label = "A"});
   EXPECT_EQ(watcher.Events(1), "+2");
   EXPECT_EQ(holder.Events(1), "+2");
@@ -77,22 +99,25 @@ TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedOnceTheSlotIsFree) {
   EXPECT_EQ(holder.Labels(), "B A - -");
 }
 
-// Nobody could look at it, so only its removal is reported, whatever its customer code.
+// Nobody could connect it, so only its removal is reported. One of another customer's is not even
+// that.
 TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedByItsRemoval) {
   SlotHost watcher(Monitor::kOn);
   Peer holder(Monitor::kOff);
   for (const CustomerCode code : {kEdition.customer_code, kForeignCode}) {
     SCOPED_TRACE(code[0]);
+    const bool ours = code == kEdition.customer_code;
     holder.Hold(1);
     PluggedToken brief(0, {.customer_code = code});
-    ASSERT_TRUE(watcher.Manager().OccupantOf(1));
+    ASSERT_EQ(watcher.Manager().OccupantOf(1).has_value(), ours);
     brief.Unplug();
     ASSERT_FALSE(watcher.Manager().OccupantOf(1));
     holder.Release(1);
 
     PluggedToken next(1, {.label = "B"});
-    EXPECT_EQ(watcher.Events(2), "-1 +1");
-    EXPECT_EQ(holder.Events(2), "-1 +1");
+    const char* expected = ours ? "-1 +1" : "+1";
+    EXPECT_EQ(watcher.Events(ours ? 2 : 1), expected);
+    EXPECT_EQ(holder.Events(ours ? 2 : 1), expected);
     EXPECT_EQ(holder.Labels(), "B - - -");
     next.Unplug();
     EXPECT_EQ(watcher.Events(1), "-1");
@@ -185,8 +210,9 @@ TEST(HotPlug, ProcessThatIsStillStartingDoesNotHoldUpFormatting) {
 
   CountingClients clients;
   SlotManager starting(clients);
-  const std::jthread start([&] { EXPECT_EQ(starting.Initialize(), CKR_OK); });
-  EXPECT_TRUE(WaitUntil([&] { return starting.GetSlots(true).size() == 1; }));
+  // It does not wait for the held slot, whose token it shows nevertheless.
+  EXPECT_EQ(starting.Initialize(), CKR_OK);
+  EXPECT_EQ(starting.GetSlots(true).size(), 2U);
   EXPECT_TRUE(formatter.Format(1));
   formatter.Kill();
 }

@@ -176,8 +176,9 @@ TEST(SlotTable, RegisteredMessageIsPassedOnAndCannotFakeAToken) {
   SendRegisteredMessage(1, SLOT_EVENT_PIN_LOCKED, 77);
   EXPECT_FALSE(watcher.At(1).IsUserLoggedIn());
 
-  EXPECT_EQ(watcher.Events(5), "+1 +2 -3 9:7 1:7(77)");
-  EXPECT_EQ(peer.Events(4), "+1 +2 -3 1:7");
+  // Each slot's own events keep their order.
+  EXPECT_EQ(BySlot(watcher.Events(5)), BySlot("+1 +2 -3 9:7 1:7(77)"));
+  EXPECT_EQ(BySlot(peer.Events(4)), BySlot("+1 +2 -3 1:7"));
   EXPECT_EQ(watcher.Labels(), "A - - -");
   EXPECT_EQ(peer.Labels(), "A - - -");
 }

@@ -201,9 +201,10 @@ TEST_F(OneSlot, NewTokenNeverInheritsTheCachesOfAProcessThatLags) {
   EXPECT_EQ(LabelIn(slot_), "B");
   EXPECT_FALSE(slot_.IsUserLoggedIn());
 
-  // The other one has heard nothing, and still gets no further than its lock.
+  // The other one has heard nothing. Its lock drops the token that has left, and reads the new one
+  // afresh.
   EXPECT_TRUE(lagging.IsTokenPresent());
-  EXPECT_EQ(LabelIn(lagging), "-");
+  EXPECT_EQ(LabelIn(lagging), "B");
   EXPECT_EQ(clients_.removals, 2);
 }
 
