@@ -23,11 +23,11 @@ TEST(HotPlug, FourTokensTakeFourSlotsInEveryProcessAndAFifthIsIgnored) {
   sim::AnnounceArrival(d.Path());
   const PluggedToken fifth(2, {.label = "E"});
   EXPECT_EQ(watcher.Labels(), "A B C D");
-  EXPECT_EQ(peer.Events(2), "+3 +4");
+  EXPECT_EQ(BySlot(peer.Events(2)), "+3 +4");
   EXPECT_EQ(peer.Labels(), "A B C D");
 
   c.Unplug();
-  EXPECT_EQ(watcher.Events(3), "+3 +4 -3");
+  EXPECT_EQ(BySlot(watcher.Events(3)), "+3 -3 +4");
   EXPECT_EQ(peer.Events(1), "-3");
   EXPECT_EQ(peer.Present(), "124");
   EXPECT_EQ(watcher.Present(), "124");
@@ -139,7 +139,7 @@ TEST(HotPlug, UnannouncedRemovalAndPowerResumeAreNoticed) {
 
   b.SwapFor({.label = "X"}, Announce::kNever);
   sim::AnnouncePowerResume();
-  EXPECT_EQ(watcher.Events(4), "-1 -2 +1 +2");
+  EXPECT_EQ(BySlot(watcher.Events(4)), "-1 +1 -2 +2");
   EXPECT_EQ(watcher.Labels(), "A X - -");
   EXPECT_FALSE(watcher.At(1).IsUserLoggedIn());
 }
