@@ -2,8 +2,10 @@
 // token, and nothing else: the threads that carry events between processes never read a card, and
 // a process that starts meanwhile starts at once.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -220,9 +222,20 @@ struct Cases {
   static void EveryProcessReportsASlotsChangesInOneOrder(SlowToken& machine) {
     machine.first.Unplug();
     machine.second.Unplug();
-    ASSERT_TRUE(WaitUntil([&] { return machine.OthersSlots().empty(); }));
-    (void)machine.OwnEvents();
-    (void)machine.OthersEvents();
+    // Both processes have reported both removals, and report nothing more of them.
+    std::vector<Event> own;
+    std::vector<Event> others;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ranges::copy(machine.OwnEvents(), std::back_inserter(own));
+      std::ranges::copy(machine.OthersEvents(), std::back_inserter(others));
+      const auto both_gone = [](const std::vector<Event>& events) {
+        const std::string changes = TokenChanges(events);
+        return changes.ends_with("-1 -2") || changes.ends_with("-2 -1");
+      };
+      return both_gone(own) && both_gone(others);
+    }));
+    own.clear();
+    others.clear();
 
     Peer holder;
     HoldInPeer(holder, kFirstSlot);
@@ -239,8 +252,6 @@ struct Cases {
     const Slots both = {kFirstSlot, kSecondSlot};
     ASSERT_TRUE(WaitUntil([&] { return machine.SlotsWithToken() == both; }));
     ASSERT_TRUE(WaitUntil([&] { return machine.OthersSlots() == both; }));
-    std::vector<Event> own;
-    std::vector<Event> others;
     EXPECT_TRUE(WaitUntil([&] {
       for (const Event& event : machine.OwnEvents()) own.push_back(event);
       for (const Event& event : machine.OthersEvents()) others.push_back(event);
