@@ -79,8 +79,9 @@ Apdu CustomerCodeQuery() {
 CK_RV ReadCustomerCodeOf(const std::string& device_path, CustomerCode& code, WaitLimit limit) {
   HidTransport transport(device_path);
   if (const CK_RV rv = transport.Open(); rv != CKR_OK) return rv;
-  transport.GiveUpOn(limit.give_up);
   const DWORD timeout_ms = std::min(limit.timeout_ms, HidTransport::kDefaultTimeoutMs);
+  // The device is new, but another process may be opening its caches already.
+  transport.GiveUpOn(limit.give_up, timeout_ms);
   return Fill(Transmit(transport, CustomerCodeQuery(), {}, timeout_ms), code);
 }
 

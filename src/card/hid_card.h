@@ -88,7 +88,8 @@ class HidCard : public CardBase {
 };
 
 // Reads no more than the customer code of the token at the path, with no slot and no caches: enough
-// to refuse another customer's token. The device's mutex is the only lock that it takes.
+// to refuse another customer's token. The device's mutex is the only lock that it takes, and the
+// limit bounds that wait too.
 [[nodiscard]] CK_RV ReadCustomerCodeOf(const std::string& device_path, CustomerCode& code,
                                        WaitLimit limit);
 

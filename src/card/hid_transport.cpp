@@ -49,11 +49,15 @@ CK_RV HidTransport::Open() {
   return CKR_OK;
 }
 
-CK_RV HidTransport::Lock() { return mutex_.Lock() == PlatformResult::kOk ? CKR_OK : CKR_CANT_LOCK; }
+CK_RV HidTransport::Lock() {
+  return mutex_.Lock({.timeout_ms = lock_timeout_ms_, .give_up = give_up_}) == PlatformResult::kOk
+             ? CKR_OK
+             : CKR_CANT_LOCK;
+}
 
 std::optional<SecureBytes> HidTransport::HidExchange(ByteView command, size_t capacity,
                                                      DWORD timeout_ms) {
-  const NamedMutexGuard lock(mutex_, {.give_up = give_up_});
+  const NamedMutexGuard lock(mutex_, {.timeout_ms = lock_timeout_ms_, .give_up = give_up_});
   if (!lock) return std::nullopt;
 
   std::array<uint8_t, 5> get_response = {0x00, 0xC0, 0x00, 0x00, 0x00};

@@ -45,8 +45,12 @@ class HidTransport {
   [[nodiscard]] std::optional<SecureBytes> GetAtr();
 
   // From now on an exchange fails as soon as this manual-reset event is set, or none when it is
-  // null. For a thread that must be able to stop while a slow card is being read.
-  void GiveUpOn(HANDLE event) { give_up_ = event; }
+  // null, and when the device's mutex is not had within the time-out. For a thread that must be
+  // able to stop while a slow card is being read.
+  void GiveUpOn(HANDLE event, DWORD lock_timeout_ms = INFINITE) {
+    give_up_ = event;
+    lock_timeout_ms_ = lock_timeout_ms;
+  }
 
  private:
   [[nodiscard]] bool Send(ByteView command);
@@ -59,6 +63,7 @@ class HidTransport {
   UniqueHandle device_;
   NamedMutex mutex_;
   HANDLE give_up_ = nullptr;
+  DWORD lock_timeout_ms_ = INFINITE;
 };
 
 }  // namespace qx

@@ -48,15 +48,18 @@ CK_RV Slot::Lock(WaitLimit limit) {
   SetInUse(true);
   // The notice of a removal may still be on its way, but the caller must not get the device handle
   // and the caches of a token that has left.
+  followed_alone_.reset();
   if (card_ && !IsStillShown()) {
     RemoveToken();
     Expect(Moment::kInsertion);  // Another may have taken its place.
+    followed_alone_ = CKR_OK;
   }
   // And the token that the slot expects is the caller's to use, even if the follower has not
   // connected it yet.
   if (const std::optional<Moment> expected = GetConnection().expected) {
-    (void)FollowTableLocked(*expected, limit.give_up);
+    followed_alone_ = FollowTableLocked(*expected, limit.give_up);
   }
+  if (followed_alone_) peers_.FollowedAlone(id_);
   unlock_on_throw.Dismiss();
   return CKR_OK;
 }
@@ -145,6 +148,9 @@ CK_RV Slot::FollowTable(Moment moment, WaitLimit limit) {
   if (IsInStepWith(peers_.OccupantOf(id_))) return CKR_OK;
   const SlotLockGuard lock(*this, limit);
   if (!lock) return CKR_CANT_LOCK;
+  // Taking the lock may have done it, and a token that is refused or does not answer is not worth
+  // a second try at once.
+  if (lock_depth_ == 1 && followed_alone_) return *followed_alone_;
   return FollowTableLocked(moment, limit.give_up);
 }
 

@@ -185,6 +185,7 @@ class Slot final : public CardOwner, public ObjectHost {
   NamedMutex mutex_;
   unsigned lock_depth_ = 0;
   bool logged_in_under_lock_ = false;
+  std::optional<CK_RV> followed_alone_;  // How the outermost Lock made the slot follow the table.
 
   // The gate lets a notice be applied without the mutex while no thread of this process uses the
   // slot. It is taken after the mutex, is never held across a wait, and guards these three.

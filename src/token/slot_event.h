@@ -47,6 +47,9 @@ class SlotPeers {
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
   // Whether that is still this one. Takes no lock.
   [[nodiscard]] virtual bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const = 0;
+  // The slot has followed the table by itself, for a caller that holds it, before its follower
+  // could: what changed is to be reported in the slot's turn.
+  virtual void FollowedAlone(CK_SLOT_ID slot) = 0;
 
  protected:
   ~SlotPeers() = default;

@@ -7,7 +7,7 @@
 namespace qx {
 namespace {
 
-// Long enough to finish reading a token that has just arrived.
+// A task gives up its waits and its card commands once asked to stop, so this is plenty.
 constexpr DWORD kStopTimeoutMs = 5000;
 
 }  // namespace

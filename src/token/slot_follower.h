@@ -35,7 +35,7 @@ class SlotFollower {
   [[nodiscard]] HANDLE StopEvent() const { return thread_.StopEvent(); }
 
   // Runs `now` at once on the calling thread if no task is waiting or running, and otherwise
-  // posts `later`. `now` must not wait for the slot: it may pass the rest of its work on instead.
+  // posts `later`. `now` must not wait for the slot.
   void RunInTurn(const Task& now, Task later);
   void RunInTurn(const Task& task) { RunInTurn(task, task); }
   // Always on the follower's thread.

@@ -86,13 +86,19 @@ void SlotManager::SyncSlotTable(bool first_process) {
     for (const CK_SLOT_ID id : kSlotIds) {
       slots_[ReaderIndex(id)] =
           std::make_unique<Slot>(id, ReaderName(id), first_process, clients_, *this);
+      // The tokens that are there at the start are no news.
+      reported_[ReaderIndex(id)].token = table_.OccupantOf(id);
     }
     // A notice that was dropped before this moment is about a change that Connect finds.
     has_slots_ = true;
   }
   for (const auto& slot : slots_) {
     const CK_RV rv = slot->Connect();
-    if (rv == CKR_TOKEN_NOT_RECOGNIZED && writes_table) table_.Restore(slot->Id(), {});
+    // The first process has nobody to hear from yet, and its monitor has not started.
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED && writes_table) {
+      table_.Restore(slot->Id(), {});
+      reported_[ReaderIndex(slot->Id())].token.reset();
+    }
     // Start-up does not wait for a slot that is in use: its follower connects it in turn.
     if (rv == CKR_CANT_LOCK) {
       FollowerOf(slot->Id()).Post([this, &slot = *slot] {
@@ -239,8 +245,8 @@ void SlotManager::FollowBusChange(const BusChange& change) {
     return;
   }
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) slot->ExpectToken();
-  FollowInTurn(event, [this, slot, change](WaitLimit limit) {
-    FinishBusChange(*slot, change, FollowChange(*slot, change.event.code, limit));
+  FollowInTurn(event, [this, slot, change](const InTurn& turn) {
+    FinishBusChange(*slot, change, FollowChange(*slot, change.event.code, turn.limit), turn);
   });
   if (event.code == SLOT_EVENT_TOKEN_REMOVED) {
     const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
@@ -260,20 +266,25 @@ void SlotManager::Tell(const SlotEvent& event) {
   FollowerOf(event.slot).RunInTurn(tell);
 }
 
-void SlotManager::FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv) {
+void SlotManager::FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv,
+                                  const InTurn& turn) {
   const SlotEvent& event = change.event;
-  if (event.code != SLOT_EVENT_TOKEN_INSERTED) return QueueTokenChange(slot, event);
+  if (event.code != SLOT_EVENT_TOKEN_INSERTED) return Report(slot, turn.heard, /*waiting=*/true);
   const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
   // A token that left before it could be looked at goes untold. Its removal has been told.
-  if (change.arrival && !table_.StillShows(event.slot, *change.arrival)) return;
-  // A follower that gave up because this process stops watching leaves the arrival in the table.
-  // The next watcher looks at every token that the table shows and nobody was told of, and may
-  // have read the table already.
+  if (change.arrival && !table_.StillShows(event.slot, *change.arrival)) {
+    return Report(slot, {}, /*waiting=*/true);
+  }
+  // A follower that gave up because this process stops watching leaves the arrival in the table,
+  // whether it gave up waiting for the slot or in the middle of reading the token. The next watcher
+  // looks at every token that the table shows and nobody was told of, and may have read the table
+  // already.
+  if (WaitFor(turn.limit.give_up, {.timeout_ms = 0}) == PlatformResult::kOk) rv = CKR_CANT_LOCK;
   if (rv != CKR_OK) {
     if (rv != CKR_CANT_LOCK) TakeBackArrival(change);
-    return;
+    return Report(slot, {}, /*waiting=*/true);
   }
-  QueueTokenChange(slot, event);
+  Report(slot, turn.heard, /*waiting=*/true);
   PostNotice(event.slot, event.code, 0);
 }
 
@@ -287,18 +298,43 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   }
 }
 
-// A change that a catch-up has queued already is not queued again when its own notice comes.
-void SlotManager::QueueTokenChange(const Slot& slot, const SlotEvent& event) {
-  QueuedAhead& ahead = queued_ahead_[ReaderIndex(event.slot)];
-  bool queued = false;
-  if (event.code == SLOT_EVENT_TOKEN_INSERTED) {
-    const std::optional<Occupant> inserted = std::exchange(ahead.insertion, std::nullopt);
-    queued = inserted && inserted == slot.ConnectedOccupant();
-  } else {
-    const std::optional<uint32_t> removals = std::exchange(ahead.removal, std::nullopt);
-    queued = removals && *removals == table_.Departures(event.slot);
+// Queues a slot's changes for its waiters, in the slot's turn. Each change that was heard of is
+// queued as it was heard, whatever the slot did with it, unless a catch-up has queued it already.
+// When no other change waits behind, whatever else the slot has done since is queued too, ahead of
+// its notices: the removal of a token that the waiters know of and is gone, and the arrival of the
+// one that it has connected. So a change that a caller's lock or a catch-up followed first, or
+// whose notice was lost, is still reported, once and in order.
+void SlotManager::Report(const Slot& slot, const Heard& heard, bool waiting) {
+  Reported& reported = reported_[ReaderIndex(slot.Id())];
+  const auto queue = [&](uint32_t code) { queues_.QueueEvent({.slot = slot.Id(), .code = code}); };
+
+  if (heard.code == SLOT_EVENT_TOKEN_INSERTED) {
+    if (std::exchange(reported.arrival_ahead, std::nullopt) != heard.arrival || !heard.arrival) {
+      // The notice of the removal of the token that it replaces was lost.
+      if (reported.token && reported.token != heard.arrival) queue(SLOT_EVENT_TOKEN_REMOVED);
+      queue(SLOT_EVENT_TOKEN_INSERTED);
+      reported.token = heard.arrival;
+    }
+  } else if (heard.code == SLOT_EVENT_TOKEN_REMOVED) {
+    const std::optional<uint32_t> ahead = std::exchange(reported.removal_ahead, std::nullopt);
+    if (!ahead || *ahead < heard.departures) {
+      queue(SLOT_EVENT_TOKEN_REMOVED);
+      reported.token.reset();
+    }
   }
-  if (!queued) queues_.QueueEvent(event);
+  if (CountWaitingChanges(slot.Id()) > (waiting ? 1 : 0)) return;
+
+  const std::optional<Occupant> connected = slot.ConnectedOccupant();
+  if (reported.token && reported.token != connected) {
+    queue(SLOT_EVENT_TOKEN_REMOVED);
+    reported.token.reset();
+    reported.removal_ahead = table_.Departures(slot.Id());
+  }
+  if (connected && connected != reported.token) {
+    queue(SLOT_EVENT_TOKEN_INSERTED);
+    reported.token = connected;
+    reported.arrival_ahead = connected;
+  }
 }
 
 // --- Notices ---
@@ -330,9 +366,9 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
     return FollowerOf(event.slot).RunInTurn([this, event] { queues_.QueueEvent(event); });
   }
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) slot->ExpectToken();
-  FollowInTurn(event, [this, slot, event](WaitLimit limit) {
-    (void)FollowChange(*slot, event.code, limit);
-    QueueTokenChange(*slot, event);
+  FollowInTurn(event, [this, slot, event](const InTurn& turn) {
+    (void)FollowChange(*slot, event.code, turn.limit);
+    Report(*slot, turn.heard, /*waiting=*/true);
   });
 }
 
@@ -340,49 +376,44 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
 // tells what it missed.
 void SlotManager::ConnectMissedTokens() {
   for (const auto& slot : slots_) {
-    // One catch-up at a time is enough, however long the slot is held.
-    if (!Lags(*slot) || catching_up_[ReaderIndex(slot->Id())].exchange(true)) continue;
-    FollowerOf(slot->Id()).Post([this, &slot = *slot] { CatchUp(slot); });
+    if (Lags(*slot)) PostCatchUp(slot->Id());
   }
+}
+
+// One catch-up at a time is enough, however long the slot is held.
+void SlotManager::PostCatchUp(CK_SLOT_ID id) {
+  Slot* slot = FindByHandle(id);
+  if (slot == nullptr || catching_up_[ReaderIndex(id)].exchange(true)) return;
+  FollowerOf(id).Post([this, slot] { CatchUp(*slot); });
 }
 
 bool SlotManager::Lags(const Slot& slot) const {
   return table_.OccupantOf(slot.Id()) != slot.ConnectedOccupant();
 }
 
-// Queues what the slot did to follow the table: the removal of the token that it had, and the
-// arrival of the one that it connected. A change that is waiting its turn, perhaps heard while the
-// catch-up waited for the slot, follows the table too and is queued in that turn. So the catch-up
-// then queues nothing, which would put the slot's changes out of order.
+// Makes the slot follow the table and reports what changed. A change that is waiting its turn,
+// perhaps heard while the catch-up waited for the slot, is reported in that turn instead, with
+// what the catch-up did: reported now, it would come out of order.
 void SlotManager::CatchUp(Slot& slot) {
-  const size_t index = ReaderIndex(slot.Id());
-  const ScopeExit over([this, index] { catching_up_[index] = false; });
-  if (HasWaitingChanges(slot.Id()) || !Lags(slot)) return;
-
-  const std::optional<Occupant> connected = slot.ConnectedOccupant();
-  if (FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, FollowersLimit(slot.Id())) == CKR_CANT_LOCK) {
+  const ScopeExit over([this, index = ReaderIndex(slot.Id())] { catching_up_[index] = false; });
+  if (CountWaitingChanges(slot.Id()) != 0) return;
+  if (Lags(slot) &&
+      FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, FollowersLimit(slot.Id())) == CKR_CANT_LOCK) {
     return;
   }
-  const std::optional<Occupant> now_connected = slot.ConnectedOccupant();
-  if (now_connected == connected || HasWaitingChanges(slot.Id())) return;
-  QueuedAhead& ahead = queued_ahead_[index];
-  if (connected) {
-    queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_REMOVED});
-    ahead.removal = table_.Departures(slot.Id());
-  }
-  if (now_connected) {
-    queues_.QueueEvent({.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED});
-    ahead.insertion = now_connected;
-  }
+  if (CountWaitingChanges(slot.Id()) == 0) Report(slot, {}, /*waiting=*/false);
 }
 
 void SlotManager::FollowInTurn(const SlotEvent& event, Change apply) {
+  const Heard heard = {.code = event.code,
+                       .departures = table_.Departures(event.slot),
+                       .arrival = table_.OccupantOf(event.slot)};
   std::atomic<int>& waiting = Waiting(event);
   ++waiting;
   ScopeExit not_handed([&waiting] { --waiting; });
-  FollowerOf(event.slot).Post([this, slot = event.slot, apply = std::move(apply), &waiting] {
+  FollowerOf(event.slot).Post([this, slot = event.slot, apply = std::move(apply), heard, &waiting] {
     const ScopeExit applied([&waiting] { --waiting; });
-    apply(FollowersLimit(slot));
+    apply({.limit = FollowersLimit(slot), .heard = heard});
   });
   not_handed.Dismiss();
 }

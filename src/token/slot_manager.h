@@ -71,6 +71,7 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const override {
     return table_.StillShows(slot, occupant);
   }
+  void FollowedAlone(CK_SLOT_ID slot) override { PostCatchUp(slot); }
 
  private:
   // An arrival or a removal that the monitor has entered in the table.
@@ -80,12 +81,25 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
     std::string former_path;          // What it showed before.
   };
 
-  // Changes that a catch-up has queued ahead of their own notices, which then queue nothing.
-  struct QueuedAhead {
-    std::optional<Occupant> insertion;  // The token that it connected.
-    std::optional<uint32_t> removal;    // How many tokens the table counted as gone by then.
+  // What this process's waiters have been told of a slot: the token in it, and the changes that a
+  // catch-up has told them of ahead of the notices, which then queue nothing.
+  struct Reported {
+    std::optional<Occupant> token;
+    std::optional<Occupant> arrival_ahead;
+    std::optional<uint32_t> removal_ahead;  // How many tokens the table counted as gone by then.
   };
-  using Change = std::function<void(WaitLimit limit)>;
+  // An arrival or a removal as the table showed it when it was heard of.
+  struct Heard {
+    uint32_t code = 0;  // None for a catch-up.
+    uint32_t departures = 0;
+    std::optional<Occupant> arrival;
+  };
+  // A change's turn with the follower.
+  struct InTurn {
+    WaitLimit limit;
+    Heard heard;
+  };
+  using Change = std::function<void(const InTurn& turn)>;
 
   void SyncSlotTable(bool first_process);
   [[nodiscard]] bool StartFollowers();
@@ -106,9 +120,11 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   void Tell(const SlotEvent& event);
 
   // In the slot's turn.
-  void FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv);
+  void FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv, const InTurn& turn);
   void TakeBackArrival(const BusChange& change);
-  void QueueTokenChange(const Slot& slot, const SlotEvent& event);
+  // `waiting` when the caller is a change that counts as waiting until it is over.
+  void Report(const Slot& slot, const Heard& heard, bool waiting);
+  void PostCatchUp(CK_SLOT_ID slot);
   void CatchUp(Slot& slot);
 
   // On the listener thread.
@@ -120,9 +136,9 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   [[nodiscard]] std::atomic<int>& Waiting(const SlotEvent& event) {
     return waiting_[ReaderIndex(event.slot)][event.code == SLOT_EVENT_TOKEN_INSERTED ? 1 : 0];
   }
-  [[nodiscard]] bool HasWaitingChanges(CK_SLOT_ID slot) const {
+  [[nodiscard]] int CountWaitingChanges(CK_SLOT_ID slot) const {
     const auto& waiting = waiting_[ReaderIndex(slot)];
-    return waiting[0] != 0 || waiting[1] != 0;
+    return waiting[0] + waiting[1];
   }
 
   SlotClients& clients_;
@@ -133,7 +149,7 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   PerReader<std::unique_ptr<Slot>> slots_;  // Never changed once `has_slots_` is set.
   std::atomic<bool> has_slots_ = false;
   std::atomic<bool> initialized_ = false;
-  PerReader<QueuedAhead> queued_ahead_;  // Only the slot's follower uses it.
+  PerReader<Reported> reported_;  // Only the slot's follower uses it, once the slots exist.
   // Held while an arrival that the follower applied is checked and told, and while a removal is
   // told, so that a removal heard meanwhile goes out after the arrival, or the arrival not at all.
   PerReader<CriticalSection> telling_;

@@ -126,7 +126,7 @@ class HeldSlot : public testing::TestWithParam<Case>, public Pkcs11Client {
       Within(kNoticeLimit, "token leaves the held slot", [&] { first.Unplug(); });
       return;
     }
-    // The watcher records the arrival at once, but it cannot look at the token yet.
+    // The watcher records the arrival at once, but it cannot connect the token yet.
     SharedBlock table;
     ASSERT_EQ(table.Open(kEdition.guid + std::string("_slotmgr"), false), PlatformResult::kOk);
     const uint32_t sequence = table.Sequence();

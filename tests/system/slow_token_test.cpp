@@ -188,6 +188,7 @@ struct Cases {
     machine.second.Unplug(sim::Announce::kNoWait);
     Within(kRemovalLimit, "removal in the table",
            [&] { EXPECT_TRUE(WaitUntil([&] { return !machine.TableShows(kSecondSlot); })); });
+    EXPECT_GE(machine.slow.Count(), 1U) << "the removal was handled before the arrival";
     EXPECT_TRUE(machine.TableShows(kSlowSlot));
     Within(kRemovalLimit, "removal in the other process", [&] {
       EXPECT_TRUE(WaitUntil([&] { return machine.OthersSlots() == Slots{kFirstSlot}; }));

@@ -202,7 +202,7 @@ TEST(HotPlug, FormattingElsewhereEndsTheLoginAndShowsTheNewToken) {
   EXPECT_EQ(formatter.Events(0), "");
 }
 
-TEST(HotPlug, ProcessThatIsStillStartingDoesNotHoldUpFormatting) {
+TEST(HotPlug, ProcessThatStartsBesideAHeldSlotDoesNotHoldUpFormatting) {
   const PluggedToken a(0, {.label = "A"});
   const PluggedToken b(1, {.label = "B"});
   Peer formatter(Monitor::kOff);

@@ -210,6 +210,86 @@ TEST(SlotTable, AnyNoticeMakesUpForALostInsertion) {
   EXPECT_EQ(host.Events(1), "4:8");
 }
 
+// A listener that fell behind has missed some notice. Whatever made the slot follow the table in
+// the end, the slot's changes are each reported once, in order. The test plays the watcher: it
+// writes the table, and sends some of the notices.
+struct LostNotices {
+  LostNotices() {
+    Show(a.Path(), 0);
+    sender.WriteLine("8 12 4 8 0");  // Another slot's notice makes the process catch up.
+    EXPECT_EQ(host.Events(2), "4:8 +2");
+  }
+  static void Show(const std::string& path, uint8_t removals) {
+    std::ranges::copy(RawTable::RecordFor(2, path, removals), RawTable().Record(2).begin());
+  }
+
+  SlotHost host{Monitor::kOff};
+  const PluggedToken a{0, {.label = "A"}, Announce::kNever};
+  const PluggedToken b{1, {.label = "B"}, Announce::kNever};
+  ChildProcess sender{kSender};
+};
+
+struct LostNoticeCase {
+  const char* name;
+  void (*act)(LostNotices& machine);
+  const char* reported;
+  const char* labels;
+};
+
+void PrintTo(const LostNoticeCase& lost, std::ostream* out) { *out << lost.name; }
+
+constexpr std::array kLostNoticeCases = {
+    LostNoticeCase{"RemovalLostBeforeAnArrival",
+                   [](LostNotices& machine) {
+                     LostNotices::Show(machine.b.Path(), 1);
+                     machine.sender.WriteLine("1 12 2 1 0");
+                   },
+                   "-2 +2", "- B - -"},
+    LostNoticeCase{"RemovalLostAndFollowedByACall",
+                   [](LostNotices& machine) {
+                     LostNotices::Show("", 1);
+                     { const SlotLockGuard lock(machine.host.At(2)); }
+                     machine.sender.WriteLine("8 12 4 8 0");
+                   },
+                   "-2 4:8", "- - - -"},
+    LostNoticeCase{"ArrivalLostWhileARemovalWaitsForTheSlot",
+                   [](LostNotices& machine) {
+                     Peer holder(Monitor::kOff);
+                     holder.Hold(2);
+                     LostNotices::Show("", 1);
+                     machine.sender.WriteLine("8 12 4 8 0");  // Its catch-up waits for the slot.
+                     EXPECT_EQ(machine.host.Events(1), "4:8");
+                     LostNotices::Show(machine.b.Path(), 1);
+                     machine.sender.WriteLine("2 12 2 2 0");  // Late. B's own notice is lost.
+                     holder.Release(2);
+                   },
+                   "-2 +2", "- B - -"},
+    LostNoticeCase{"RemovalLateAfterItsCatchUp",
+                   [](LostNotices& machine) {
+                     LostNotices::Show("", 1);
+                     machine.sender.WriteLine("8 12 4 8 0");
+                     EXPECT_EQ(machine.host.Events(2), "4:8 -2");
+                     machine.sender.WriteLine("2 12 2 2 0");
+                   },
+                   "", "- - - -"},
+};
+
+class SlotTableLostNotices : public testing::TestWithParam<LostNoticeCase> {};
+
+TEST_P(SlotTableLostNotices, AreMadeUpForOnceAndInOrder) {
+  LostNotices machine;
+  GetParam().act(machine);
+  const size_t count = std::string_view(GetParam().reported).empty()
+                           ? 0
+                           : std::ranges::count(std::string_view(GetParam().reported), ' ') + 1;
+  EXPECT_EQ(BySlot(machine.host.Events(count)), BySlot(GetParam().reported));
+  EXPECT_FALSE(WaitUntil([&] { return !machine.host.Events(0).empty(); }, 1000));
+  EXPECT_EQ(machine.host.Labels(), GetParam().labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SlotTableLostNotices, testing::ValuesIn(kLostNoticeCases),
+                         testing::PrintToStringParamName());
+
 // Any local program can write the table. What it names there is opened only if it is a HID device,
 // so it can lead to no file, pipe or share.
 TEST(SlotTable, OpensNothingButAHidDeviceThatTheTableNames) {

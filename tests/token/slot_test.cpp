@@ -23,6 +23,7 @@ struct FakePeers : SlotPeers {
   bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const override {
     return OccupantOf(slot) == occupant;
   }
+  void FollowedAlone(CK_SLOT_ID /*slot*/) override {}
 
   std::string path;
   uint32_t removals = 0;

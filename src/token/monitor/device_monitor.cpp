@@ -12,7 +12,8 @@ namespace {
 
 constexpr DWORD kStartPauseMs = 500;
 constexpr DWORD kSettleTimeoutMs = 10'000;
-// Long enough to finish reading a token that has just arrived.
+// The thread waits for nothing that its stop event does not end, and reads at most the customer
+// code of a token that has just arrived.
 constexpr DWORD kStopTimeoutMs = 5000;
 
 }  // namespace
