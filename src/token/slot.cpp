@@ -95,6 +95,11 @@ CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
     case SLOT_EVENT_FORMAT_BEGIN:
       Defer({.close_caches = true, .logout = true});
       return CKR_OK;
+    // A token that changes hands keeps no login of its old owner, even when the change fails or is
+    // cut short, so the beginning counts. The end counts too, in case the beginning was lost.
+    case SLOT_EVENT_INIT_TOKEN_BEGIN:
+    case SLOT_EVENT_INIT_TOKEN_SUCCEEDED:
+    case SLOT_EVENT_INIT_TOKEN_FAILED:
     case SLOT_EVENT_PIN_CHANGED:
     case SLOT_EVENT_PIN_LOCKED:
       Defer({.logout = true});
