@@ -1,5 +1,5 @@
-// A token that changes hands: C_InitToken, and then its new owner. No program of the old owner keeps
-// its login.
+// A token that changes hands: C_InitToken, or a new user PIN from the security officer, and then
+// its new owner. No program of the old owner keeps its login.
 
 #include <chrono>
 
@@ -74,6 +74,8 @@ class OldOwner : public CspTest, public testing::WithParamInterface<Handing> {
               CKR_OK);
     test.Replug();
   }
+
+  static void InitPin(OldOwner& test) { test.SetNewUserPin(); }
 
  protected:
   void SetUp() override {
@@ -175,6 +177,7 @@ const Handing kHandings[] = {
     // The removal logs the old owner out as well.
     {"InitTokenPulledAfterItsFirstCommand", OldOwner::InitTokenPulledAfterItsFirstCommand,
      SLOT_EVENT_TOKEN_INSERTED},
+    {"InitPin", OldOwner::InitPin, SLOT_EVENT_PIN_CHANGED},
 };
 
 INSTANTIATE_TEST_SUITE_P(, OldOwner, testing::ValuesIn(kHandings),
