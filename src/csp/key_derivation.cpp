@@ -35,7 +35,7 @@ CspStatus CutToRequestedSize(DWORD flags, DerivedKey& key) {
   const size_t size = (RequestedBits(flags) != 0 ? RequestedBits(flags) : kDefaultBits) / 8;
   if (size == 0 || size > kMaterialSize) return NTE_BAD_FLAGS;
   if ((flags & CRYPT_CREATE_SALT) != 0) {
-    if (size > kSaltedKeySize || size < kShortestSaltedKeySize) return NTE_BAD_FLAGS;
+    if (!CanBeSalted(size)) return NTE_BAD_FLAGS;
     key.salt_size = kSaltedKeySize - size;
   }
   key.value.resize(size + key.salt_size);

@@ -43,6 +43,11 @@ inline constexpr size_t kSaltedKeySize = 16;
 inline constexpr size_t kMaxSaltSize = 11;
 inline constexpr size_t kShortestSaltedKeySize = kSaltedKeySize - kMaxSaltSize;
 
+// Whether a key of this many bytes can have a salt. One of 16 gets a salt of no bytes.
+constexpr bool CanBeSalted(size_t key_size) {
+  return key_size >= kShortestSaltedKeySize && key_size <= kSaltedKeySize;
+}
+
 // The cipher is keyed with these bytes and three zeros.
 inline constexpr size_t kDerived3DesKeySize = 21;
 

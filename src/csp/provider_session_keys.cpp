@@ -94,7 +94,8 @@ CspStatus ProviderContext::GenerateSessionKey(const KeyType& type, DWORD flags, 
   const bool sized = type.variable_size && RequestedBits(flags) != 0;
   const size_t size = sized ? RequestedBits(flags) / 8 : type.key_size;
   const bool salted = type.variable_size && (flags & CRYPT_CREATE_SALT) != 0;
-  if (salted && size < kShortestSaltedKeySize) return NTE_BAD_FLAGS;
+  // A salt that was asked for and cannot be made is refused before there is a key.
+  if (salted && !CanBeSalted(size)) return NTE_BAD_FLAGS;
   SecureBytes salt(kMaxSaltSize);
   if (salted && RAND_bytes(salt.data(), kMaxSaltSize) != 1) return NTE_FAIL;
 
@@ -104,9 +105,13 @@ CspStatus ProviderContext::GenerateSessionKey(const KeyType& type, DWORD flags, 
     return status;
   }
   type_states_[type.type].salt.clear();
-  // A key that is already longer than a salted one is still a good key, and goes unsalted.
-  if (salted) std::ignore = SetSalt(key, KP_SALT, salt.data());
-  return kCspOk;
+  if (!salted) return kCspOk;
+  const CspStatus status = SetSalt(key, KP_SALT, salt.data());
+  if (status != kCspOk) {
+    std::ignore = DestroyKey(key);
+    key = 0;
+  }
+  return status;
 }
 
 CspStatus ProviderContext::DeriveKey(ALG_ID algorithm, HCRYPTHASH base, DWORD flags,

@@ -126,6 +126,11 @@ CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
     case SLOT_EVENT_FORMAT_BEGIN:
       Defer({.close_caches = true, .logout = true});
       return CKR_OK;
+    // A token that changes hands keeps no login of its old owner, even when the change fails or is
+    // cut short, so the beginning counts. The end counts too, in case the beginning was lost.
+    case SLOT_EVENT_INIT_TOKEN_BEGIN:
+    case SLOT_EVENT_INIT_TOKEN_SUCCEEDED:
+    case SLOT_EVENT_INIT_TOKEN_FAILED:
     case SLOT_EVENT_PIN_CHANGED:
     case SLOT_EVENT_PIN_LOCKED:
       Defer({.logout = true});
@@ -236,11 +241,13 @@ bool Slot::IsDeviceLost() const {
                                  !TokenDevice(connection.occupant->device_path).IsOpen());
 }
 
-// A slot that lags behind an exchange of tokens still has one to show.
+// A slot that lags behind an exchange of tokens still has one to show. A token that has arrived
+// shows once it is connected, when its arrival is reported, but one that was there at the start
+// shows at once.
 bool Slot::IsTokenPresent() const {
   const Connection connection = GetConnection();
-  return connection.occupant &&
-         (peers_.StillShows(id_, *connection.occupant) || peers_.OccupantOf(id_));
+  if (!connection.occupant || connection.expected == Moment::kInsertion) return false;
+  return peers_.StillShows(id_, *connection.occupant) || peers_.OccupantOf(id_).has_value();
 }
 
 bool Slot::IsStillShown() const {

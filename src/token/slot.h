@@ -46,8 +46,8 @@ class Slot final : public CardOwner, public ObjectHost {
 
   [[nodiscard]] CK_SLOT_ID Id() const override { return id_; }
   [[nodiscard]] const std::string& GetReaderName() const { return reader_name_; }
-  // Whether the slot has a token or expects one, and the table shows one: a token that has left is
-  // no longer listed, even before the slot has followed.
+  // Whether the slot has a token, or expects one that was there at the start, and the table shows
+  // one: a token that has left is no longer listed, even before the slot has followed.
   [[nodiscard]] bool IsTokenPresent() const;
   [[nodiscard]] SlotLoginState LoginState() const { return login_state_; }
   [[nodiscard]] bool IsUserLoggedIn() const override {
@@ -67,8 +67,8 @@ class Slot final : public CardOwner, public ObjectHost {
   // slot that is in use: it then answers CKR_CANT_LOCK, and the token is expected.
   CK_RV Connect();
   CK_RV FinishConnecting(WaitLimit limit);
-  // For a thread that hears of an arrival and may neither wait nor read the card: shows the token
-  // that the table shows as present, until the next Lock or the follower connects it.
+  // For a thread that hears of an arrival and may neither wait nor read the card: the next Lock
+  // connects the token that the table shows, if the follower has not yet.
   void ExpectToken();
   // Insertions and removals can be late or repeated, so they only make the slot follow the table.
   // Results as for Connect, and CKR_CANT_LOCK when the slot is not theirs within `limit`. No other

@@ -253,6 +253,21 @@ TEST_F(Ciphers, Rc4RunsOnPastTheLastPieceUntilTheDirectionChanges) {
   EXPECT_EQ(DecryptPiece(key, encrypted), ToBytes("firstsecond"));
 }
 
+TEST_F(Ciphers, NewSaltLeavesARunningRc4StreamOnItsOldKey) {
+  const KeyHandle key = GenKey(context, CALG_RC4);
+  const Bytes unsalted = ValueOfTheOnlyKey();
+  Bytes encrypted = EncryptPiece(key, AsBytes("first"));
+  ASSERT_EQ(SetKeyParam(key, KP_SALT, AsBytes("eleven salt")), kOk);
+  Append(encrypted, EncryptPiece(key, AsBytes("second")));
+  EXPECT_EQ(encrypted,
+            ReferenceEncipher(MessageCipher::kRc4, unsalted, {}, AsBytes("firstsecond")));
+
+  const Bytes salted = ValueOfTheOnlyKey();
+  ASSERT_EQ(salted.size(), 16U);
+  EXPECT_EQ(DecryptPiece(key, ReferenceEncipher(MessageCipher::kRc4, salted, {}, AsBytes("next"))),
+            ToBytes("next"));
+}
+
 TEST_F(Ciphers, ExchangeKeyThatCannotBeReachedIsNoBadKey) {
   // The token's objects cannot be brought up to date, so no session takes a key of the token.
   token.Inject({.ins = sim::Ins::kReadBinary, .file = sim::kPrivateEf, .times = sim::kAlways},

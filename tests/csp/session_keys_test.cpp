@@ -47,7 +47,7 @@ TEST_F(SessionKeys, GeneratedKeysHaveTheirSizes) {
       {CALG_RC2, 0, 40, 64, 5},
       {CALG_RC2, CRYPT_CREATE_SALT, 40, 64, 16},
       {CALG_RC4, Bits(128) | CRYPT_CREATE_SALT, 128, 0, 16},
-      {CALG_RC4, Bits(256) | CRYPT_CREATE_SALT, 256, 0, 32},  // Too long for a salt.
+      {CALG_RC4, Bits(256), 256, 0, 32},
       {CALG_SSF33, 0, 128, 128, 16},
       {CALG_SCB2, Bits(40), 256, 128, 32},
   };
@@ -147,23 +147,25 @@ TEST_F(SessionKeys, NewSaltReplacesTheOldOneAndStaysOutOfBlobs) {
 }
 
 TEST_F(SessionKeys, SaltThatCannotFitIsRefusedByEveryWayIn) {
-  // A key shorter than 40 bits would leave a salt more than 11 bytes.
+  // A key shorter than 40 bits would leave a salt more than 11 bytes, and one longer than 128 bits
+  // leaves no room for a salt.
   const struct {
     const char* way;
     std::function<LONG(ALG_ID, DWORD, KeyHandle&)> salt;
-    LONG error;
+    LONG short_key_error;
+    LONG long_key_error;
     size_t keys_after;
   } ways[] = {
       {"generated",
        [&](ALG_ID algorithm, DWORD bits, KeyHandle& key) {
          return ErrorOf(CryptGenKey(context, algorithm, Bits(bits) | CRYPT_CREATE_SALT, key.Out()));
        },
-       NTE_BAD_FLAGS, 0},
+       NTE_BAD_FLAGS, NTE_BAD_FLAGS, 0},
       {"derived",
        [&](ALG_ID algorithm, DWORD bits, KeyHandle& key) {
          return TryDerive(algorithm, Bits(bits) | CRYPT_CREATE_SALT, key);
        },
-       NTE_BAD_FLAGS, 0},
+       NTE_BAD_FLAGS, NTE_BAD_FLAGS, 0},
       {"set",
        [&](ALG_ID algorithm, DWORD bits, KeyHandle& key) {
          key = GenKey(context, algorithm, Bits(bits));
@@ -172,15 +174,15 @@ TEST_F(SessionKeys, SaltThatCannotFitIsRefusedByEveryWayIn) {
          EXPECT_EQ(ValueOfTheKey(), value);
          return error;
        },
-       NTE_BAD_DATA, 1},
+       NTE_BAD_DATA, NTE_FAIL, 1},
   };
-  for (const auto& [way, salt, error, keys_after] : ways) {
+  for (const auto& [way, salt, short_key_error, long_key_error, keys_after] : ways) {
     for (const ALG_ID algorithm : {CALG_RC2, CALG_RC4}) {
-      for (const DWORD bits : {8, 32}) {
+      for (const DWORD bits : {8, 32, 136}) {
         SCOPED_TRACE(testing::Message()
                      << way << ' ' << std::hex << algorithm << std::dec << '/' << bits);
         KeyHandle key;
-        EXPECT_EQ(salt(algorithm, bits, key), error);
+        EXPECT_EQ(salt(algorithm, bits, key), bits > 128 ? long_key_error : short_key_error);
         EXPECT_THAT(Find({{CKA_CLASS, CKO_SECRET_KEY}}), SizeIs(keys_after));
       }
     }

@@ -285,7 +285,12 @@ TEST_F(Entry, AWaitEndsWithATokensRemovalOrWithFinalisation) {
   const auto wait = [&](CK_FLAGS flags) {
     return p11->C_WaitForSlotEvent(flags, &changed, nullptr);
   };
-  ASSERT_TRUE(WaitUntil([&] { return wait(CKF_DONT_BLOCK) == CKR_NO_EVENT; }));
+  // The token's arrival is reported by its slot's follower, perhaps only after it is listed.
+  const auto quiet = [&] {
+    return WaitUntil([&] { return wait(CKF_DONT_BLOCK) == CKR_NO_EVENT; }) &&
+           !WaitUntil([&] { return wait(CKF_DONT_BLOCK) == CKR_OK; }, 300);
+  };
+  ASSERT_TRUE(WaitUntil(quiet));
   EXPECT_EQ(wait(2), CKR_ARGUMENTS_BAD);
 
   auto removal = std::async(std::launch::async, wait, 0);

@@ -119,6 +119,7 @@ class TokenLife : public Pkcs11Test {
 
     ASSERT_EQ(TryLogin(CKU_SO, "officer"), CKR_OK);
     ASSERT_EQ(p11->C_InitPIN(session, In("reset"), 5), CKR_OK);
+    EXPECT_EQ(peer.NextEvent(), Event{SLOT_EVENT_PIN_CHANGED});
     Logout();
     ASSERT_EQ(TryLogin(CKU_USER, "reset"), CKR_OK);
     EXPECT_TRUE(SignsAs(imported.private_key, TestKey()));

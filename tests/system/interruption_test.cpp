@@ -2,12 +2,12 @@
 // the token, and by killing the process that makes it.
 
 #include <array>
-#include <atomic>
 #include <deque>
 
 #include "support/child_process.h"
 #include "support/csp_test.h"
 #include "support/reference_crypto.h"
+#include "system/cut_short.h"
 #include "system/stocked_token.h"
 
 namespace qx::test {
@@ -118,19 +118,6 @@ const Change& ChangeNamed(std::string_view name) {
 }
 
 void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
-
-// Lets the child, which is ready, go ahead, and kills it as soon as the token has seen `cut` + 1
-// commands.
-void KillAtCommand(sim::HidToken& token, ChildProcess& child, size_t cut) {
-  ASSERT_EQ(child.Ask("get ready"), "ready");
-  std::atomic<size_t> seen = 0;
-  token.OnCommand([&](const sim::Exchange& /*exchange*/) {
-    if (seen++ == cut) child.Kill();
-  });
-  child.WriteLine("go");
-  EXPECT_TRUE(WaitUntil([&] { return seen > cut; }));
-  token.OnCommand(nullptr);
-}
 
 // Keeps away from the token until it is asked, so that it can be started ahead of its turn.
 const ChildRole kWriter("writer", [](const ChildArguments& arguments) {
@@ -346,23 +333,6 @@ INSTANTIATE_TEST_SUITE_P(, KillDuringObjectChange, ValuesIn(kObjectChanges), kNa
 INSTANTIATE_TEST_SUITE_P(, KillDuringKeyChange, ValuesIn(kKeyChanges), kName);
 INSTANTIATE_TEST_SUITE_P(, KillDuringProviderChange, ValuesIn(kProviderChanges), kName);
 INSTANTIATE_TEST_SUITE_P(, KillDuringProviderImport, ValuesIn(kProviderImports), kName);
-
-constexpr std::string_view kNewLabel = "New owner";
-
-CK_RV InitToken(const Pkcs11Client& client) {
-  return client.p11->C_InitToken(client.slot, In(sim::kSoPin), sim::kSoPin.size(), In(kNewLabel));
-}
-
-// Connects to the token before it is asked, and runs C_InitToken when told.
-const ChildRole kInitialiser("initialiser", [](const ChildArguments& /*arguments*/) {
-  Pkcs11Client client;
-  ReadLineFromParent();
-  ASSERT_EQ(client.p11->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(client.TokenInfo().flags & CKF_TOKEN_INITIALIZED, CKF_TOKEN_INITIALIZED);
-  WriteLineToParent("ready");
-  ReadLineFromParent();
-  static_cast<void>(InitToken(client));
-});
 
 // C_InitToken on the stocked token, cut short after each of its commands in turn. Whatever it left,
 // C_InitToken once more must succeed and leave nothing private of the stock.

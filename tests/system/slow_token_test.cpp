@@ -162,7 +162,7 @@ struct Cases {
     }));
     Within(kNoticeLimit, "token pulled from slot 2", [&] { machine.second.Unplug(); });
     EXPECT_TRUE(machine.OtherReports(kSecondSlot));
-    EXPECT_EQ(machine.OthersSlots(), (Slots{kFirstSlot, kSlowSlot}));
+    EXPECT_EQ(machine.OthersSlots(), Slots{kFirstSlot});  // It is still reading the slow token.
     machine.ExpectOtherStillReadsTheSlowToken();
   }
 
@@ -193,7 +193,7 @@ struct Cases {
     Within(kRemovalLimit, "removal in the other process", [&] {
       EXPECT_TRUE(WaitUntil([&] { return machine.OthersSlots() == Slots{kFirstSlot}; }));
     });
-    EXPECT_EQ(machine.SlotsWithToken(), (Slots{kFirstSlot, kSlowSlot}));
+    EXPECT_EQ(machine.SlotsWithToken(), Slots{kFirstSlot});  // It is still reading the slow token.
     EXPECT_TRUE(machine.OtherReports(kSecondSlot));
   }
 

@@ -229,8 +229,9 @@ TEST_F(OneSlot, HolderOfTheLockKeepsItsCardButCanTellThatTheTokenHasGone) {
 
 TEST_F(OneSlot, NoticesApplyAtOnceWhileTheirSenderHoldsTheMutex) {
   Slot sender = MakeSlot();
-  for (const uint32_t code :
-       {SLOT_EVENT_PIN_CHANGED, SLOT_EVENT_PIN_LOCKED, SLOT_EVENT_FORMAT_BEGIN}) {
+  for (const uint32_t code : {SLOT_EVENT_PIN_CHANGED, SLOT_EVENT_PIN_LOCKED,
+                              SLOT_EVENT_FORMAT_BEGIN, SLOT_EVENT_INIT_TOKEN_BEGIN,
+                              SLOT_EVENT_INIT_TOKEN_SUCCEEDED, SLOT_EVENT_INIT_TOKEN_FAILED}) {
     ConnectAndLogIn();
     const SlotLockGuard lock(sender);
     EXPECT_EQ(Hear(SLOT_EVENT_LABEL_CHANGED), CKR_OK);

@@ -63,7 +63,11 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG length) 
   return WithLockedSession(handle, [&](Session& session, Slot& slot) {
     if (slot.Card() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (LoggedInAs(session, slot) != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
-    return slot.Card()->InitUserPin(CallerPin(pin, length));
+    const CK_RV rv = slot.Card()->InitUserPin(CallerPin(pin, length));
+    // The officer may be handing the token to another user, whom the old one's programs must not
+    // serve. This process stays as it is, since only the officer is logged in here.
+    if (rv == CKR_OK) slot.PostNotice(SLOT_EVENT_PIN_CHANGED, 0);
+    return rv;
   });
 }
 

@@ -194,6 +194,39 @@ TEST_F(Operations, RefuseNullPointers) {
   OpenSession();
   ASSERT_EQ(Init(p11->C_VerifyInit, {CKM_RSA_PKCS}, rsa), CKR_OK);
   EXPECT_EQ(p11->C_Verify(session, buffer.data(), 3, nullptr, 128), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11->C_Verify(session, buffer.data(), 3, buffer.data(), 128),
+            CKR_OPERATION_NOT_INITIALIZED);
+}
+
+// Two of the RSA ciphers have a refusal of their own for missing data, which ends them. The other
+// two wait for the data, as they do for a missing length.
+TEST_F(Operations, MissingDataEndsOnlyTheRsaCiphersWithARefusalOfTheirOwn) {
+  const CK_OBJECT_HANDLE rsa = SessionKeyPair().private_key;
+  const struct {
+    CK_C_EncryptInit init;
+    CK_C_Encrypt step;
+    CK_MECHANISM_TYPE mechanism;
+    CK_RV refusal;
+    CK_RV then;
+  } cases[] = {
+      {p11->C_EncryptInit, p11->C_Encrypt, CKM_RSA_X_509, CKR_ARGUMENTS_BAD, CKR_OK},
+      {p11->C_DecryptInit, p11->C_Decrypt, CKM_RSA_PKCS, CKR_ARGUMENTS_BAD, CKR_OK},
+      {p11->C_EncryptInit, p11->C_Encrypt, CKM_RSA_PKCS, CKR_GENERAL_ERROR,
+       CKR_OPERATION_NOT_INITIALIZED},
+      {p11->C_DecryptInit, p11->C_Decrypt, CKM_RSA_X_509, CKR_ENCRYPTED_DATA_INVALID,
+       CKR_OPERATION_NOT_INITIALIZED},
+  };
+  for (const auto& [init, step, mechanism, refusal, then] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (init == p11->C_EncryptInit ? "encrypt " : "decrypt ") << mechanism);
+    OpenSession();
+    ASSERT_EQ(Init(init, {mechanism}, rsa), CKR_OK);
+    Bytes out(kPlenty);
+    CK_ULONG length = out.size();
+    EXPECT_EQ(step(session, nullptr, 128, out.data(), &length), refusal);
+    length = 0;
+    EXPECT_EQ(step(session, Pattern(128).data(), 128, nullptr, &length), then);
+  }
 }
 
 }  // namespace
