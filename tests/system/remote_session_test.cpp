@@ -1,6 +1,7 @@
-// The module in two processes on one token: one in the console, one used over remote desktop. They
-// must keep each other waiting, hear each other, and leave each other's state alone, just as two
-// processes of the console do. remote_desktop.sh runs this program.
+// The module in two processes on one token: one in the console, one used over remote desktop, each
+// with its own copies of the shared memory. They must keep each other waiting, hear each other, and
+// leave each other's state alone, just as two processes of the console do. remote_desktop.sh runs
+// this program.
 
 #include <gmock/gmock.h>
 
@@ -24,23 +25,18 @@ namespace {
 using testing::Contains;
 using testing::Not;
 
-// Where the user of a process sits.
-enum class Desktop { kConsole, kRemote };
-
-const char* NameOf(Desktop desktop) {
-  return desktop == Desktop::kConsole ? "on the console" : "over remote desktop";
-}
-
 // The module in a process used from there, with a session of its own on the token.
 class SessionPeer : public Peer {
  public:
-  explicit SessionPeer(Desktop where)
-      : Peer(where == Desktop::kRemote ? RemoteDesktopEnvironment() : ChildEnvironment{}),
-        desktop(where) {
+  explicit SessionPeer(Desktop where) : Peer(EnvironmentOf(where)), desktop(where) {
     EXPECT_EQ(
         Run([](Pkcs11Client& /*client*/) { return TerminalServices::System().IsRemoteSession(); }),
         where == Desktop::kRemote)
         << "without the stand-in for wtsapi32.dll of remote_desktop.sh, no session is remote";
+    EXPECT_EQ(Run([](Pkcs11Client& /*client*/) {
+                return TerminalServices::System().OwnSessionId().value_or(~0U);
+              }),
+              SessionOf(where));
     Run([](Pkcs11Client& client) { client.OpenSession(); });
   }
 
