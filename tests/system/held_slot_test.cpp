@@ -29,17 +29,6 @@ constexpr milliseconds kNoticeLimit{1000};
 // Formatting rewrites the card, and sends its two notices besides.
 constexpr milliseconds kFormatLimit{5000};
 
-constexpr FormatParams kFormat = {.version = {1, 0},
-                                  .label = "Fresh",
-                                  .so_pin = sim::kSoPin.data(),
-                                  .user_pin = sim::kUserPin.data(),
-                                  .so_pin_tries = 5,
-                                  .user_pin_tries = 5,
-                                  .key_pair_count = 2,
-                                  .public_area_size = 2048,
-                                  .private_area_size = 2048,
-                                  .customer_code_mode = CUSTOMER_CODE_MATCH_NONE};
-
 std::optional<std::jthread> hold;  // In the holding process.
 
 // What happens to the held slot's reader once the hold has begun.
@@ -204,8 +193,9 @@ struct Cases {
 
   static void Format(HeldSlot& machine) {
     EXPECT_EQ(machine.p11->C_CloseAllSessions(kBusySlot), CKR_OK);
-    machine.formatting = std::async(
-        std::launch::async, [&] { return machine.vendor->AuxFormatToken(kBusySlot, &kFormat); });
+    machine.formatting = std::async(std::launch::async, [&] {
+      return machine.vendor->AuxFormatToken(kBusySlot, &kFreshFormat);
+    });
     machine.Within(kFormatLimit, "slot 2 formatted",
                    [&] { (void)machine.formatting.wait_for(kFormatLimit); });
     if (machine.formatting.wait_for(milliseconds(0)) != std::future_status::ready) {
