@@ -24,7 +24,7 @@ constexpr size_t kPidsOffset = kCountOffset + 4;
 constexpr uint32_t kDeadPids = 100;
 constexpr uint32_t kFirstDeadPid = 0x7F000000;
 constexpr UINT kCutExitCode = 77;
-constexpr size_t kMappedSize = sizeof(SharedBlockHeader) + 4096;  // The channel's header and data.
+constexpr size_t kDataSize = 4096;  // Of the channel's block.
 
 uint32_t NumberAt(ByteView bytes, size_t offset) {
   uint32_t number = 0;
@@ -223,7 +223,8 @@ constexpr std::array kCases = {
     Case{"WriterOnTheConsole", Desktop::kConsole, {Desktop::kConsole, Desktop::kRemote}},
     Case{"WriterOverRemoteDesktop", Desktop::kRemote, {Desktop::kConsole, Desktop::kRemote}},
     // When it dies, so does its session's copy, the one that it had finished.
-    Case{"WriterAloneInItsSession", Desktop::kRemote, {Desktop::kConsole, Desktop::kConsole}},
+    Case{"WriterAloneOnTheConsole", Desktop::kConsole, {Desktop::kRemote, Desktop::kRemote}},
+    Case{"WriterAloneOverRemoteDesktop", Desktop::kRemote, {Desktop::kConsole, Desktop::kConsole}},
 };
 
 struct Listener {
@@ -236,15 +237,18 @@ struct Listener {
   ChildProcess process;
 };
 
-// Whoever takes the lock next, as this does, finds the copies that are left alike.
+// Whoever takes the lock next, as this does, finds the copies that are left alike. This session
+// may have none left.
 void ExpectCopiesAlikeOnceLocked(const std::string& name) {
   SharedBlock block;
-  ASSERT_EQ(block.Open(name, /*reset_sequence=*/false), PlatformResult::kOk);
+  ASSERT_EQ(block.Create(name, kDataSize, false), PlatformResult::kOk);
   const SharedBlockLockGuard lock(block);
   std::vector<Bytes> copies;
   for (const uint32_t session : {kConsoleSession, kRemoteSession}) {
     const auto copy = FileMapping::Open(CopyName(session, name));
-    if (copy) copies.emplace_back(copy->View().begin(), copy->View().begin() + kMappedSize);
+    if (!copy) continue;
+    const ByteView whole = copy->View().first(sizeof(SharedBlockHeader) + kDataSize);
+    copies.emplace_back(whole.begin(), whole.end());
   }
   ASSERT_FALSE(copies.empty());
   EXPECT_THAT(copies, testing::Each(copies.front()));
