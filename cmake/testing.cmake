@@ -31,13 +31,21 @@ function(qx_find_suites result)
   set(${result} ${suites} PARENT_SCOPE)
 endfunction()
 
-# qx_add_test(name SOURCES ... [LIBS ...] [NEEDS ...] [TIMEOUT seconds])
+# qx_add_test(name SOURCES ... [LIBS ...] [NEEDS ...] [TIMEOUT seconds] [TWO_SESSIONS])
 # A GoogleTest program, whose main() is that of qx_test_support. Each of its suites becomes the
-# CTest test name.Suite.
+# CTest test name.Suite. With TWO_SESSIONS it runs as on a machine with a console and a remote
+# desktop session (tests/support/remote_desktop.h).
 function(qx_add_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "SOURCES;LIBS;NEEDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TWO_SESSIONS" "TIMEOUT" "SOURCES;LIBS;NEEDS")
+  set(needs ${arg_NEEDS})
+  set(runner "")
+  if(arg_TWO_SESSIONS)
+    list(APPEND needs qx_remote_desktop_wtsapi)
+    set(runner ${PROJECT_SOURCE_DIR}/tests/support/remote_desktop.sh
+      $<TARGET_FILE:qx_remote_desktop_wtsapi>)
+  endif()
   qx_add_program(${name}
-    SOURCES ${arg_SOURCES} LIBS qx_test_support ${arg_LIBS} qx_googletest NEEDS ${arg_NEEDS})
+    SOURCES ${arg_SOURCES} LIBS qx_test_support ${arg_LIBS} qx_googletest NEEDS ${needs})
 
   qx_find_suites(suites ${arg_SOURCES})
   if(NOT suites)
@@ -47,12 +55,13 @@ function(qx_add_test name)
   set(taken "")
   foreach(suite IN LISTS suites)
     set(filter "${suite}.*:*/${suite}.*:${suite}/*.*") # Plain, parameterised and typed.
-    qx_register_test(${name}.${suite} "${arg_TIMEOUT}" $<TARGET_FILE:${name}> --gtest_filter=${filter})
+    qx_register_test(${name}.${suite} "${arg_TIMEOUT}"
+      ${runner} $<TARGET_FILE:${name}> --gtest_filter=${filter})
     string(APPEND taken "${filter}:")
   endforeach()
   # The last one runs all that is left, so a suite that the search missed still runs.
   qx_register_test(${name}.${last_suite} "${arg_TIMEOUT}"
-    $<TARGET_FILE:${name}> --gtest_filter=*-${taken})
+    ${runner} $<TARGET_FILE:${name}> --gtest_filter=*-${taken})
 endfunction()
 
 # qx_add_script_test(name SCRIPT file.sh [ARGS ...] [NEEDS ...] [TIMEOUT seconds])

@@ -57,6 +57,10 @@ void NamedMutex::Close() {
 
 PlatformResult NamedMutex::Lock(WaitLimit limit) {
   bool abandoned = false;
+  return Lock(limit, abandoned);
+}
+
+PlatformResult NamedMutex::Lock(WaitLimit limit, bool& abandoned) {
   const PlatformResult result = WaitFor(handle_.Get(), limit, abandoned);
   if (result != PlatformResult::kOk) return result;
   // Another thread's count can only have been left by one that died. So can our own: the system

@@ -35,6 +35,8 @@ class NamedMutex {
 
   // Results as for WaitFor. A mutex whose owner died is taken over.
   [[nodiscard]] PlatformResult Lock(WaitLimit limit = {});
+  // The same, and whether the mutex was taken over so.
+  [[nodiscard]] PlatformResult Lock(WaitLimit limit, bool& abandoned);
   // Does nothing unless the calling thread holds the mutex through this object.
   void Unlock();
   [[nodiscard]] bool IsHeldByThisThread() const { return owner_ == GetCurrentThreadId(); }

@@ -41,6 +41,7 @@ PlatformResult ProcessNotifier::Open(std::string_view base_name) {
   if (base_name.empty()) return PlatformResult::kBadArgument;
   if (block_.IsAttached()) return PlatformResult::kOk;
   base_name_ = base_name;
+  block_.CopyLast(offsetof(NotifierBlock, count), sizeof(NotifierBlock::count));  // As WriteTable.
   if (block_.Create(base_name, sizeof(NotifierBlock), false) != PlatformResult::kOk ||
       block_.Data().size() < sizeof(NotifierBlock) ||
       send_turn_.OpenOrCreate(base_name_ + "_send_mtx") != PlatformResult::kOk) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/scope_exit.h"
+
 namespace qx {
 namespace {
 
@@ -23,16 +25,6 @@ MutableByteView DataOf(const FileMapping& copy) {
   const MutableByteView mapped = copy.View().subspan(sizeof(SharedBlockHeader));
   const size_t claimed = std::atomic_ref(HeaderOf(copy).data_size).load();
   return mapped.first(std::min(claimed, mapped.size()));
-}
-
-// The sequence goes last, so that a writer that dies midway does not vouch for half a copy.
-bool CopyBlock(const FileMapping& from, const FileMapping& to) {
-  const ByteView source = DataOf(from);
-  const MutableByteView destination = DataOf(to);
-  if (source.size() != destination.size()) return false;
-  std::ranges::copy(source, destination.begin());
-  SequenceOf(to) = SequenceOf(from).load();
-  return true;
 }
 
 // The copy of the session with the highest sequence, and of several the last.
@@ -67,23 +59,28 @@ PlatformResult SharedBlock::Attach(std::string_view name, std::optional<uint32_t
   return PlatformResult::kUnavailable;
 }
 
+// Under the lock nobody sees a new copy before it has its header and its contents. The lock is
+// taken before there is a copy to sync, so the copies that a dead owner left are synced below.
 bool SharedBlock::MapOwnCopy(std::optional<uint32_t> size_if_new, bool reset_sequence) {
-  // Under the lock nobody sees a new copy before it has its header and its contents.
-  const SharedBlockLockGuard lock(*this);
-  if (!lock) return false;
+  bool owner_died = false;
+  if (mutex_.Lock({}, owner_died) != PlatformResult::kOk) return false;
+  const ScopeExit unlock([this] { mutex_.Unlock(); });
   const std::string name = MappingName(sessions_.OwnSessionId());
   mapping_ = FileMapping::Open(name);
-  if (mapping_) {
-    data_ = DataOf(*mapping_);
-    if (reset_sequence) SequenceOf(*mapping_) = 0;
-    return true;
+  const bool is_new = !mapping_;
+  if (is_new) {
+    if (!size_if_new) return false;
+    mapping_ = FileMapping::Create(name, *size_if_new + sizeof(SharedBlockHeader));
+    if (!mapping_) return false;
+    HeaderOf(*mapping_).data_size = *size_if_new;
   }
-  if (!size_if_new) return false;
-  mapping_ = FileMapping::Create(name, *size_if_new + sizeof(SharedBlockHeader));
-  if (!mapping_) return false;
-  HeaderOf(*mapping_).data_size = *size_if_new;
   data_ = DataOf(*mapping_);
-  Replicate(Direction::kPull);
+  if (is_new) Replicate(Direction::kPull);
+  if (owner_died) SyncCopies();
+  if (reset_sequence && !is_new) {
+    SequenceOf(*mapping_) = 0;
+    Replicate(Direction::kPush);
+  }
   return true;
 }
 
@@ -95,8 +92,12 @@ void SharedBlock::Close() {
 }
 
 PlatformResult SharedBlock::Lock(WaitLimit limit) {
-  return mutex_.Lock(limit) == PlatformResult::kOk ? PlatformResult::kOk
-                                                   : PlatformResult::kUnavailable;
+  bool owner_died = false;
+  if (mutex_.Lock(limit, owner_died) != PlatformResult::kOk) return PlatformResult::kUnavailable;
+  // The owner may have died in the middle of a push, which leaves a copy half new and half old
+  // under the old sequence.
+  if (owner_died && mapping_) SyncCopies();
+  return PlatformResult::kOk;
 }
 
 uint32_t SharedBlock::Sequence() const { return mapping_ ? SequenceOf(*mapping_).load() : 0; }
@@ -133,6 +134,11 @@ PlatformResult SharedBlock::SyncFromNewestSession() {
   // The search is under the lock too, or a copy could become the newest after it was passed over.
   const SharedBlockLockGuard lock(*this);
   if (!lock) return PlatformResult::kUnavailable;
+  return SyncCopies();
+}
+
+PlatformResult SharedBlock::SyncCopies() {
+  if (!os_.IsVistaOrLater()) return PlatformResult::kOk;
   std::vector<FileMapping> copies;
   const PlatformResult listed = OpenCopies(/*with_own=*/true, copies);
   if (listed != PlatformResult::kOk) return listed;
@@ -143,6 +149,22 @@ PlatformResult SharedBlock::SyncFromNewestSession() {
     if (&copy != &newest) CopyBlock(newest, copy);
   }
   return PlatformResult::kOk;
+}
+
+// The sequence goes last, so that a writer that dies midway does not vouch for half a copy.
+bool SharedBlock::CopyBlock(const FileMapping& from, const FileMapping& to) const {
+  const ByteView source = DataOf(from);
+  const MutableByteView destination = DataOf(to);
+  if (source.size() != destination.size()) return false;
+  const size_t last_begin = std::min(last_field_.offset, source.size());
+  const size_t last_end = last_begin + std::min(last_field_.size, source.size() - last_begin);
+  std::ranges::copy(source.first(last_begin), destination.begin());
+  std::ranges::copy(source.subspan(last_end), destination.subspan(last_end).begin());
+  std::atomic_thread_fence(std::memory_order_release);
+  std::ranges::copy(source.subspan(last_begin, last_end - last_begin),
+                    destination.subspan(last_begin).begin());
+  SequenceOf(to) = SequenceOf(from).load();
+  return true;
 }
 
 std::string SharedBlock::MappingName(std::optional<uint32_t> session_id) const {

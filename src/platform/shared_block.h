@@ -1,8 +1,12 @@
 // Named shared memory with a mutex of its own and a sequence number that every writer raises.
 //
 // Since Vista each logon session has its own copy of the memory. The one mutex guards them all, and
-// they are kept in step by copying. Readers and writers of Data() hold the lock; a writer calls
-// Publish() before it lets go. Attaching and closing must not overlap with other calls.
+// they are kept in step by copying. Readers and writers of Data() hold the lock; a writer changes
+// this session's copy and calls Publish() before it lets go, so that every copy is the same again
+// whenever the lock is free. A writer that dies in the middle leaves the mutex abandoned, and
+// whoever takes it next first brings every copy to the newest. Where the newest went with the
+// writer, a copy that it cut short is as good as its own writes would have been: it changed the
+// same bytes in the same order. Attaching and closing must not overlap with other calls.
 //
 // Other programs can write the memory: check the size of Data() and everything read from it.
 #pragma once
@@ -36,8 +40,13 @@ class SharedBlock {
   SharedBlock() : SharedBlock(OsInfo::Current(), TerminalServices::System()) {}
   SharedBlock(OsInfo os, const TerminalServices& sessions) : os_(os), sessions_(sessions) {}
 
+  // The data bytes that the block's writers change last, such as a count that follows the entries
+  // that it counts. Copies to other sessions write them last too. Set before attaching.
+  void CopyLast(size_t offset, size_t size) { last_field_ = {offset, size}; }
+
   // Attaches to this session's copy, which keeps its own size, or else creates it with the contents
-  // of another session's copy, or zeroed. `reset_sequence` sets an existing copy's sequence to 0.
+  // of another session's copy, or zeroed. `reset_sequence` sets an existing copy's sequence to 0,
+  // and every other copy's with it.
   // kBadArgument or kUnavailable on failure. An attached block stays as it is.
   [[nodiscard]] PlatformResult Create(std::string_view name, size_t data_size, bool reset_sequence);
   // The same, but never creates.
@@ -46,7 +55,8 @@ class SharedBlock {
   void Close();
   [[nodiscard]] bool IsAttached() const { return mapping_.has_value(); }
 
-  // Recursive. kUnavailable on any failure.
+  // Recursive. kUnavailable on any failure. Taking it over from a dead owner brings every copy to
+  // the newest.
   [[nodiscard]] PlatformResult Lock(WaitLimit limit = {});
   void Unlock() { mutex_.Unlock(); }
 
@@ -56,9 +66,11 @@ class SharedBlock {
 
   // May be read without the lock. 0 while detached.
   [[nodiscard]] uint32_t Sequence() const;
-  // Marks a change in this session's copy only. The caller holds the lock.
+  // Marks a change in this session's copy only, as a push that failed leaves it. The caller holds
+  // the lock. Writers call Publish.
   void RaiseSequence();
-  // Raises the sequence and pushes the block to the other sessions. The caller holds the lock.
+  // Raises the sequence and pushes the block to the other sessions. The caller holds the lock, and
+  // keeps it until this returns.
   void Publish();
 
   // Pushes this copy over all others, or pulls the first other one whose sequence differs. kFailed
@@ -69,14 +81,23 @@ class SharedBlock {
   PlatformResult SyncFromNewestSession();
 
  private:
+  struct Field {
+    size_t offset = 0;
+    size_t size = 0;
+  };
+
   PlatformResult Attach(std::string_view name, std::optional<uint32_t> size_if_new,
                         bool reset_sequence);
   bool MapOwnCopy(std::optional<uint32_t> size_if_new, bool reset_sequence);
+  // The caller holds the lock.
+  PlatformResult SyncCopies();
+  bool CopyBlock(const FileMapping& from, const FileMapping& to) const;
   [[nodiscard]] std::string MappingName(std::optional<uint32_t> session_id) const;
   [[nodiscard]] PlatformResult OpenCopies(bool with_own, std::vector<FileMapping>& copies) const;
 
   OsInfo os_;
   const TerminalServices& sessions_;
+  Field last_field_;
   NamedMutex mutex_;
   std::string name_;
   std::optional<FileMapping> mapping_;

@@ -60,6 +60,7 @@ bool PutDevice(SharedSlotRecord& record, std::string_view path) {
 
 bool SharedSlotTable::Attach(bool first_process) {
   const std::string name = std::string(kEdition.guid) + "_slotmgr";
+  block_.CopyLast(0, sizeof(uint32_t));  // The count, as Write does.
   if (block_.Create(name, kTableSize, first_process) == PlatformResult::kOk &&
       block_.Data().size() >= kTableSize) {
     return true;
@@ -134,7 +135,7 @@ bool SharedSlotTable::TakeBack(CK_SLOT_ID slot, const Occupant& arrival,
 }
 
 CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, Departure departure) {
-  SharedBlockLockGuard lock(block_);
+  const SharedBlockLockGuard lock(block_);
   if (!lock) return CKR_CANT_LOCK;
   const MutableByteView bytes = FindRecord(slot);
   if (bytes.empty()) return CKR_SLOT_ID_INVALID;
@@ -145,9 +146,9 @@ CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, De
   if (!old_path.empty() && departure == Departure::kCounts) ++record.removal_count;
   if (!PutDevice(record, path)) return CKR_ARGUMENTS_BAD;
   Store(record, bytes);
-  block_.RaiseSequence();
-  lock.Unlock();
-  block_.SyncFromNewestSession();
+  // Under the same hold, or a writer of another session could change its copy, still without this
+  // record, and give it the same sequence.
+  block_.Publish();
   return CKR_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "platform/system_library.h"
 #include "platform/test_names.h"
@@ -129,8 +130,11 @@ TEST_F(SharedBlocks, ABlockKeepsItsSizeAndContentsUntilItsLastUserCloses) {
   one_.block.Close();
   EXPECT_EQ(later.State(), "a7");
 
+  two_.Create();
   ASSERT_EQ(one_.block.Open(name_, /*reset_sequence=*/true), kOk);
   EXPECT_EQ(later.State(), "a0");
+  EXPECT_EQ(two_.State(), "a0") << "another session's copy would pass for the newer one";
+  two_.block.Close();
 
   one_.block.Close();
   later.block.Close();
@@ -192,6 +196,16 @@ TEST_F(SharedBlocks, SyncBringsAllCopiesToTheNewestWhereverItIs) {
 
   one_.Fill('a', 12);
   sync_gives("a12");
+}
+
+// As a writer leaves them that dies in the middle of a push.
+TEST_F(SharedBlocks, WhoeverTakesOverTheLockOfADeadOwnerFirstBringsAllCopiesToTheNewest) {
+  for (Session* session : {&service_, &one_, &two_}) session->Create();
+  two_.Fill('b', 9);
+  std::thread([&] { ASSERT_EQ(two_.block.Lock(), kOk); }).join();
+  const SharedBlockLockGuard lock(service_.block);
+  EXPECT_EQ(service_.State(), "b9");
+  EXPECT_EQ(one_.State(), "b9");
 }
 
 TEST_F(SharedBlocks, NothingIsCopiedWithoutASessionListOrBeforeVista) {

@@ -12,18 +12,6 @@
 
 namespace qx::test {
 
-// Fits on any simulated token.
-inline constexpr FormatParams kFreshFormat = {.version = {1, 0},
-                                              .label = "Fresh",
-                                              .so_pin = sim::kSoPin.data(),
-                                              .user_pin = sim::kUserPin.data(),
-                                              .so_pin_tries = 5,
-                                              .user_pin_tries = 5,
-                                              .key_pair_count = 2,
-                                              .public_area_size = 2048,
-                                              .private_area_size = 2048,
-                                              .customer_code_mode = CUSTOMER_CODE_MATCH_NONE};
-
 inline std::optional<std::jthread> peer_hold;  // In the holding process.
 
 // Returns once the peer holds the slot, on a thread of its own.

@@ -36,6 +36,18 @@ struct Event {
 inline CK_BYTE_PTR In(ByteView bytes) { return const_cast<CK_BYTE_PTR>(bytes.data()); }
 inline CK_BYTE_PTR In(std::string_view text) { return In(AsBytes(text)); }
 
+// For AuxFormatToken: a small token labelled "Fresh", with the PINs of the simulator's tokens.
+inline constexpr FormatParams kFreshFormat = {.version = {1, 0},
+                                              .label = "Fresh",
+                                              .so_pin = sim::kSoPin.data(),
+                                              .user_pin = sim::kUserPin.data(),
+                                              .so_pin_tries = 5,
+                                              .user_pin_tries = 5,
+                                              .key_pair_count = 2,
+                                              .public_area_size = 2048,
+                                              .private_area_size = 2048,
+                                              .customer_code_mode = CUSTOMER_CODE_MATCH_NONE};
+
 class Pkcs11Client {
  public:
   // Does not call C_Initialize.

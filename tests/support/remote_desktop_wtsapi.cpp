@@ -1,27 +1,67 @@
-// A wtsapi32.dll that tells each process which protocol its session is used over: the number that
-// the variable QX_CLIENT_PROTOCOL holds (1 ICA, 2 RDP), or else 0, the console, as Wine's own says.
-// It has only the functions that the module looks up, and like Wine's own it lists no session.
+// A wtsapi32.dll that puts each test process into a logon session of its own choosing, on a machine
+// with the sessions that the environment lists. Three variables steer it:
+//
+//   QX_CLIENT_PROTOCOL  the protocol that the session is used over (1 ICA, 2 RDP); else 0, the
+//                       console, as Wine's own says
+//   QX_SESSIONS         the ids of the machine's sessions, separated by commas; else none, as
+//                       Wine's own lists
+//   QX_SESSION_ID       this process's session; else the one that Wine gives every process
+//
+// Wine's ProcessIdToSessionId answers from the process environment block, so that is where the
+// session id goes, as soon as this DLL is loaded: the module loads it before it asks for its own.
+// It has only the functions that the module looks up.
 #include <array>
 #include <charconv>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
 
 #include "platform/windows.h"
 
-// This needs <windows.h> before it.
+// These need <windows.h> before them.
+#include <winternl.h>
 #include <wtsapi32.h>
 
 namespace {
 
+std::optional<std::vector<DWORD>> NumbersIn(const char* variable) {
+  std::array<char, 256> text{};
+  const DWORD length = GetEnvironmentVariableA(variable, text.data(), text.size());
+  if (length == 0 || length >= text.size()) return std::nullopt;
+  std::vector<DWORD> numbers;
+  const char* const end = text.data() + length;
+  for (const char* next = text.data();; ++next) {
+    DWORD number = 0;
+    const auto [stop, error] = std::from_chars(next, end, number);
+    if (error != std::errc()) return std::nullopt;
+    numbers.push_back(number);
+    if (stop == end) return numbers;
+    if (*stop != ',') return std::nullopt;
+    next = stop;
+  }
+}
+
 USHORT ClientProtocol() {
-  std::array<char, 8> text{};
-  const DWORD length = GetEnvironmentVariableA("QX_CLIENT_PROTOCOL", text.data(), text.size());
-  USHORT protocol = 0;
-  if (length < text.size()) std::from_chars(text.data(), text.data() + length, protocol);
-  return protocol;
+  const auto protocol = NumbersIn("QX_CLIENT_PROTOCOL");
+  return protocol && protocol->size() == 1 ? static_cast<USHORT>(protocol->front()) : 0;
+}
+
+void EnterOwnSession() {
+  const auto session = NumbersIn("QX_SESSION_ID");
+  if (session && session->size() == 1) {
+    NtCurrentTeb()->ProcessEnvironmentBlock->SessionId = session->front();
+  }
 }
 
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, void* /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) EnterOwnSession();
+  return TRUE;
+}
 
 BOOL WINAPI WTSQuerySessionInformationA(HANDLE /*server*/, DWORD /*session*/, WTS_INFO_CLASS kind,
                                         LPSTR* answer, DWORD* size) {
@@ -39,8 +79,20 @@ BOOL WINAPI WTSQuerySessionInformationA(HANDLE /*server*/, DWORD /*session*/, WT
 
 BOOL WINAPI WTSEnumerateSessionsA(HANDLE /*server*/, DWORD /*reserved*/, DWORD /*version*/,
                                   WTS_SESSION_INFOA** sessions, DWORD* count) {
+  const std::vector<DWORD> ids = NumbersIn("QX_SESSIONS").value_or(std::vector<DWORD>());
   *sessions = nullptr;
   *count = 0;
+  if (ids.empty()) return TRUE;
+  auto* const list = static_cast<WTS_SESSION_INFOA*>(
+      LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, ids.size() * sizeof(WTS_SESSION_INFOA)));
+  if (list == nullptr) return FALSE;
+  const std::span entries(list, ids.size());
+  for (size_t index = 0; index < ids.size(); ++index) {
+    entries[index].SessionId = ids[index];
+    entries[index].State = WTSActive;
+  }
+  *sessions = list;
+  *count = ids.size();
   return TRUE;
 }
 

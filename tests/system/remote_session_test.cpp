@@ -1,19 +1,25 @@
-// The module in two processes on one token: one in the console, one used over remote desktop. They
-// must keep each other waiting, hear each other, and leave each other's state alone, just as two
-// processes of the console do. remote_desktop.sh runs this program.
+// The module in two processes on one token: one in the console, one used over remote desktop, each
+// with its own copies of the shared memory. They must keep each other waiting, hear each other, see
+// each other's changes and leave each other's state alone, just as two processes of the console do.
+// remote_desktop.sh runs this program.
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/edition_profile.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_block.h"
 #include "platform/terminal_services.h"
 #include "simulator/hid_token.h"
+#include "simulator/windows/announcements.h"
 #include "support/peer.h"
 #include "support/remote_desktop.h"
 #include "support/slot_hold.h"
@@ -22,25 +28,22 @@ namespace qx::test {
 namespace {
 
 using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using testing::Not;
-
-// Where the user of a process sits.
-enum class Desktop { kConsole, kRemote };
-
-const char* NameOf(Desktop desktop) {
-  return desktop == Desktop::kConsole ? "on the console" : "over remote desktop";
-}
 
 // The module in a process used from there, with a session of its own on the token.
 class SessionPeer : public Peer {
  public:
-  explicit SessionPeer(Desktop where)
-      : Peer(where == Desktop::kRemote ? RemoteDesktopEnvironment() : ChildEnvironment{}),
-        desktop(where) {
+  explicit SessionPeer(Desktop where) : Peer(EnvironmentOf(where)), desktop(where) {
     EXPECT_EQ(
         Run([](Pkcs11Client& /*client*/) { return TerminalServices::System().IsRemoteSession(); }),
         where == Desktop::kRemote)
         << "without the stand-in for wtsapi32.dll of remote_desktop.sh, no session is remote";
+    EXPECT_EQ(Run([](Pkcs11Client& /*client*/) {
+                return TerminalServices::System().OwnSessionId().value_or(~0U);
+              }),
+              SessionOf(where));
     Run([](Pkcs11Client& client) { client.OpenSession(); });
   }
 
@@ -147,6 +150,149 @@ TEST_F(RemoteDesktop, WhicheverStartsSecondJoinsTheFirstAndEachHearsTheOther) {
               CKS_RW_USER_FUNCTIONS);
   }
 }
+
+// What one process of the pair does, and what the other then sees. The first watches the bus.
+struct Case {
+  const char* name;
+  void (*run)(sim::HidToken& token, SessionPeer& actor, SessionPeer& other);
+};
+
+constexpr std::string_view kNewPin = "a new PIN";
+constexpr size_t kNotesEach = 15;
+
+std::string LabelOf(SessionPeer& peer) {
+  return peer.Run([](Pkcs11Client& client) {
+    const std::string_view label = AsText(client.TokenInfo().label);
+    return std::string(label.substr(0, label.find_last_not_of(' ') + 1));
+  });
+}
+
+Handles FindNotes(SessionPeer& peer) {
+  return peer.Run([](Pkcs11Client& client) { return client.Find({{CKA_CLASS, CKO_DATA}}); });
+}
+
+std::vector<CK_SLOT_ID> SlotsWithToken(SessionPeer& peer) {
+  return peer.Run([](Pkcs11Client& client) { return client.SlotsWithToken(); });
+}
+
+const std::array kCases = {
+    Case{"AnObjectIsFoundAndDestroyedByTheOther",
+         [](sim::HidToken& /*token*/, SessionPeer& actor, SessionPeer& other) {
+           const CK_OBJECT_HANDLE note =
+               actor.Run([](Pkcs11Client& client) { return client.Create(DataTemplate("note")); });
+           EXPECT_THAT(FindNotes(other), ElementsAre(note));
+           EXPECT_EQ(other.Run([](Pkcs11Client& client,
+                                  CK_OBJECT_HANDLE object) { return client.Destroy(object); },
+                               note),
+                     CKR_OK);
+           EXPECT_THAT(FindNotes(actor), IsEmpty());
+         }},
+    Case{"ALabelAndAPinChangeCross",
+         [](sim::HidToken& /*token*/, SessionPeer& actor, SessionPeer& other) {
+           ASSERT_EQ(actor.Run([](Pkcs11Client& client) {
+             return client.vendor->V_AruZezadAzeru(client.slot, 1, 2, 3, "Renamed");
+           }),
+                     CKR_OK);
+           other.EventsUntil(SLOT_EVENT_LABEL_CHANGED);
+           EXPECT_EQ(LabelOf(other), "Renamed");
+
+           EXPECT_EQ(actor.Run([](Pkcs11Client& client) {
+             client.Login();
+             return client.SetPin(sim::kUserPin, kNewPin);
+           }),
+                     CKR_OK);
+           other.EventsUntil(SLOT_EVENT_PIN_CHANGED);
+           EXPECT_EQ(other.Run([](Pkcs11Client& client) {
+             return client.TryLogin(CKU_USER, sim::kUserPin);
+           }),
+                     CKR_PIN_INCORRECT);
+           EXPECT_EQ(
+               other.Run([](Pkcs11Client& client) { return client.TryLogin(CKU_USER, kNewPin); }),
+               CKR_OK);
+         }},
+    Case{"AFormattedTokenShowsFormattedAndThenHoldsTheObjectsOfBoth",
+         [](sim::HidToken& /*token*/, SessionPeer& actor, SessionPeer& other) {
+           ASSERT_EQ(actor.Run([](Pkcs11Client& client) {
+             EXPECT_EQ(client.p11->C_CloseAllSessions(client.slot), CKR_OK);
+             return client.vendor->AuxFormatToken(client.slot, &kFreshFormat);
+           }),
+                     CKR_OK);
+           other.EventsUntil(SLOT_EVENT_FORMAT_SUCCEEDED);
+           EXPECT_EQ(LabelOf(other), "Fresh");
+
+           for (SessionPeer* peer : {&actor, &other}) {
+             peer->Run([](Pkcs11Client& client) {
+               client.OpenSession();
+               client.Create(DataTemplate("note"));
+             });
+           }
+           for (SessionPeer* peer : {&actor, &other}) EXPECT_EQ(FindNotes(*peer).size(), 2U);
+         }},
+    Case{"APulledAndPluggedTokenIsReportedToBoth",
+         [](sim::HidToken& token, SessionPeer& actor, SessionPeer& other) {
+           token.Unplug();
+           for (SessionPeer* peer : {&actor, &other}) {
+             peer->EventsUntil(SLOT_EVENT_TOKEN_REMOVED);
+             EXPECT_THAT(SlotsWithToken(*peer), IsEmpty());
+           }
+           token.Plug();
+           for (SessionPeer* peer : {&actor, &other}) {
+             peer->EventsUntil(SLOT_EVENT_TOKEN_INSERTED);
+             EXPECT_THAT(SlotsWithToken(*peer), ElementsAre(1));
+             EXPECT_EQ(LabelOf(*peer), "Demo");
+           }
+         }},
+    Case{"ObjectsCreatedByBothAtOnceAreAllSeenByBoth",
+         [](sim::HidToken& /*token*/, SessionPeer& actor, SessionPeer& other) {
+           std::vector<std::future<void>> creations;
+           for (SessionPeer* peer : {&actor, &other}) {
+             creations.push_back(std::async(std::launch::async, [peer] {
+               peer->Run([](Pkcs11Client& client) {
+                 for (size_t note = 0; note < kNotesEach; ++note) {
+                   client.Create(DataTemplate("note " + std::to_string(note)));
+                 }
+               });
+             }));
+           }
+           for (std::future<void>& creation : creations) creation.get();
+           for (SessionPeer* peer : {&actor, &other}) {
+             EXPECT_EQ(FindNotes(*peer).size(), 2 * kNotesEach);
+           }
+         }},
+    Case{"TheOtherTakesOverFromAWatcherThatLeaves",
+         [](sim::HidToken& token, SessionPeer& actor, SessionPeer& other) {
+           EXPECT_EQ(actor.Process().Wait(), 0U);
+           ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == other.Process().Pid(); }));
+           token.Unplug();
+           other.EventsUntil(SLOT_EVENT_TOKEN_REMOVED);
+           EXPECT_THAT(SlotsWithToken(other), IsEmpty());
+         }},
+};
+
+class TwoSessions : public testing::TestWithParam<std::tuple<Case, Desktop>> {
+ protected:
+  TwoSessions() { token_.Plug(); }
+
+  sim::HidToken token_;
+};
+
+TEST_P(TwoSessions, EachSeesWhatTheOtherDoes) {
+  const auto& [which, where] = GetParam();
+  SessionPeer actor(where);
+  ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == actor.Process().Pid(); }));
+  SessionPeer other(where == Desktop::kConsole ? Desktop::kRemote : Desktop::kConsole);
+  which.run(token_, actor, other);
+}
+
+std::string TestNameOf(const testing::TestParamInfo<TwoSessions::ParamType>& info) {
+  const auto& [which, where] = info.param;
+  return std::string(which.name) + (where == Desktop::kConsole ? "_FromTheConsole" : "_FromRemote");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TwoSessions,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Desktop::kConsole, Desktop::kRemote)),
+                         TestNameOf);
 
 }  // namespace
 }  // namespace qx::test
