@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "support/child_process.h"
@@ -19,6 +20,8 @@ inline constexpr uint32_t kRemoteSession = 0;
 [[nodiscard]] inline const char* NameOf(Desktop desktop) {
   return desktop == Desktop::kConsole ? "on the console" : "over remote desktop";
 }
+
+inline void PrintTo(Desktop desktop, std::ostream* out) { *out << NameOf(desktop); }
 
 [[nodiscard]] inline uint32_t SessionOf(Desktop desktop) {
   return desktop == Desktop::kConsole ? kConsoleSession : kRemoteSession;

@@ -157,6 +157,8 @@ struct Case {
   void (*run)(sim::HidToken& token, SessionPeer& actor, SessionPeer& other);
 };
 
+void PrintTo(const Case& which, std::ostream* out) { *out << which.name; }
+
 constexpr std::string_view kNewPin = "a new PIN";
 constexpr size_t kNotesEach = 15;
 
@@ -259,12 +261,19 @@ const std::array kCases = {
              EXPECT_EQ(FindNotes(*peer).size(), 2 * kNotesEach);
            }
          }},
+    // The new watcher goes on from the table that the old one left in its own session's copy.
     Case{"TheOtherTakesOverFromAWatcherThatLeaves",
          [](sim::HidToken& token, SessionPeer& actor, SessionPeer& other) {
-           EXPECT_EQ(actor.Process().Wait(), 0U);
-           ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == other.Process().Pid(); }));
            token.Unplug();
            other.EventsUntil(SLOT_EVENT_TOKEN_REMOVED);
+           EXPECT_EQ(actor.Process().Wait(), 0U);
+           ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == other.Process().Pid(); }));
+           token.Plug();
+           EXPECT_THAT(other.EventsUntil(SLOT_EVENT_TOKEN_INSERTED),
+                       ElementsAre(Event{SLOT_EVENT_TOKEN_INSERTED}));
+           token.Unplug();
+           EXPECT_THAT(other.EventsUntil(SLOT_EVENT_TOKEN_REMOVED),
+                       ElementsAre(Event{SLOT_EVENT_TOKEN_REMOVED}));
            EXPECT_THAT(SlotsWithToken(other), IsEmpty());
          }},
 };
