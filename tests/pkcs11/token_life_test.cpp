@@ -159,6 +159,9 @@ TEST_F(TokenLife, FromTheFactoryToTheNextOwner) {
 }
 
 TEST_F(TokenLife, AFormatThatIsRefusedIsAnnouncedAsFailedAndErasesNothing) {
+  // The watcher's follower tells of the token's arrival once it has the slot, which this process
+  // may take first.
+  peer.EventsUntil(SLOT_EVENT_TOKEN_INSERTED);
   const CK_OBJECT_HANDLE note = Create(DataTemplate("note"));
   EXPECT_EQ(vendor->AuxFormatToken(slot, &kFormat), CKR_SESSION_EXISTS);
   peer.EventsUntil(SLOT_EVENT_FORMAT_BEGIN);
