@@ -9,6 +9,7 @@
 #include "simulator/hid_token.h"
 #include "support/peer.h"
 #include "support/slot_hold.h"
+#include "support/timed_step.h"
 
 namespace qx::test {
 
@@ -31,6 +32,24 @@ inline void HoldInPeer(Peer& holder, CK_SLOT_ID slot) {
 
 inline void ReleaseInPeer(Peer& holder) {
   holder.Run([](Pkcs11Client& /*client*/) { peer_hold.reset(); });
+}
+
+// Formats the slot, which must be done within the limit although `other` has the token's caches
+// open. An `other` that holds on to them is ended, so that formatting can finish; `formatting` is
+// declared before it, so that it is waited for once the process is gone.
+inline void ExpectFormatsWithin(Pkcs11Client& client, CK_SLOT_ID slot,
+                                std::chrono::milliseconds limit, std::optional<Peer>& other,
+                                std::future<CK_RV>& formatting) {
+  EXPECT_EQ(client.p11->C_CloseAllSessions(slot), CKR_OK);
+  formatting = std::async(std::launch::async, [&client, slot] {
+    return client.vendor->AuxFormatToken(slot, &kFreshFormat);
+  });
+  Within(limit, "formatted", [&] { (void)formatting.wait_for(limit); });
+  if (formatting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    other.reset();
+    FAIL() << "formatting waits for the other process";
+  }
+  EXPECT_EQ(formatting.get(), CKR_OK);
 }
 
 // Whether the peer's C_WaitForSlotEvent comes to report this slot.

@@ -159,17 +159,7 @@ struct Cases {
   }
 
   static void Format(HeldSlot& machine) {
-    EXPECT_EQ(machine.p11->C_CloseAllSessions(kBusySlot), CKR_OK);
-    machine.formatting = std::async(std::launch::async, [&] {
-      return machine.vendor->AuxFormatToken(kBusySlot, &kFreshFormat);
-    });
-    Within(kFormatLimit, "slot 2 formatted",
-           [&] { (void)machine.formatting.wait_for(kFormatLimit); });
-    if (machine.formatting.wait_for(milliseconds(0)) != std::future_status::ready) {
-      machine.other.reset();  // It has kept the token's caches, which formatting waits for.
-      FAIL() << "formatting waits for the other process";
-    }
-    EXPECT_EQ(machine.formatting.get(), CKR_OK);
+    ExpectFormatsWithin(machine, kBusySlot, kFormatLimit, machine.other, machine.formatting);
   }
   static void FreshLabelSeen(HeldSlot& machine) {
     EXPECT_TRUE(WaitUntil([&] {

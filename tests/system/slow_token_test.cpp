@@ -168,18 +168,8 @@ struct Cases {
 
   static void FormattingGoesOnBesideASlowToken(SlowToken& machine) {
     machine.PlugSlowTokenAndRead();
-    EXPECT_EQ(machine.p11->C_CloseAllSessions(kFirstSlot), CKR_OK);
-    machine.formatting = std::async(std::launch::async, [&] {
-      return machine.vendor->AuxFormatToken(kFirstSlot, &kFreshFormat);
-    });
-    Within(kFormatLimit, "slot 1 formatted",
-           [&] { (void)machine.formatting.wait_for(kFormatLimit); });
-    if (machine.formatting.wait_for(milliseconds(0)) != std::future_status::ready) {
-      machine.other.reset();  // It has kept the token's caches, which formatting waits for.
-      FAIL() << "formatting waits for the other process";
-    }
-    EXPECT_EQ(machine.formatting.get(), CKR_OK);
-    machine.ExpectOtherStillReadsTheSlowToken();
+    ExpectFormatsWithin(machine, kFirstSlot, kFormatLimit, machine.other, machine.formatting);
+    if (!testing::Test::HasFailure()) machine.ExpectOtherStillReadsTheSlowToken();
   }
 
   // The watcher reads no more of an arriving token than its customer code.
