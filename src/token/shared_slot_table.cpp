@@ -34,6 +34,19 @@ static_assert(offsetof(SharedSlotRecord, device_path) == 85);
 
 constexpr size_t kMaxRecords = (kTableSize - kRecordsOffset) / sizeof(SharedSlotRecord);
 
+// What a process must be able to find out about a reader when it has missed the notices that told
+// of it. One per reader, in the order of the readers, after the room that the records may take.
+struct SharedSlotLedger {
+  uint32_t stays;     // Raised whenever the record gains a token: the number of that token's stay.
+  uint32_t accepted;  // Bit (stay % 32) is set once a process has accepted that stay's token.
+  uint32_t logouts;   // Raised whenever the other processes are to log out of the reader.
+  uint32_t formats;   // Raised whenever a format of the reader's token begins.
+};
+static_assert(sizeof(SharedSlotLedger) == 16);
+
+constexpr size_t kLedgersOffset = kRecordsOffset + kMaxRecords * sizeof(SharedSlotRecord);
+static_assert(kLedgersOffset + kSlotIds.size() * sizeof(SharedSlotLedger) <= kTableSize);
+
 // One aligned load, which needs no lock.
 uint32_t LoadNumber(ByteView bytes, size_t offset) {
   return *reinterpret_cast<const volatile uint32_t*>(bytes.subspan(offset).data());
@@ -159,6 +172,13 @@ size_t SharedSlotTable::RecordCount() const {
 MutableByteView SharedSlotTable::RecordAt(size_t index) const {
   return block_.Data().subspan(kRecordsOffset + index * sizeof(SharedSlotRecord),
                                sizeof(SharedSlotRecord));
+}
+
+MutableByteView SharedSlotTable::LedgerAt(CK_SLOT_ID slot) const {
+  const size_t index = ReaderIndex(slot);
+  if (!block_.IsAttached() || index >= kSlotIds.size()) return {};
+  return block_.Data().subspan(kLedgersOffset + index * sizeof(SharedSlotLedger),
+                               sizeof(SharedSlotLedger));
 }
 
 MutableByteView SharedSlotTable::FindRecord(CK_SLOT_ID slot) const {

@@ -47,6 +47,8 @@ class SharedSlotTable {
   [[nodiscard]] MutableByteView RecordAt(size_t index) const;
   // Empty when the slot has no record.
   [[nodiscard]] MutableByteView FindRecord(CK_SLOT_ID slot) const;
+  // The reader's SharedSlotLedger. Empty for an unknown reader or while detached.
+  [[nodiscard]] MutableByteView LedgerAt(CK_SLOT_ID slot) const;
   CK_RV ChangeDevice(CK_SLOT_ID slot, const std::string& path, Departure departure);
 
   mutable SharedBlock block_;
