@@ -15,8 +15,17 @@ std::optional<FileMapping> FileMapping::Create(const std::string& name, uint32_t
 }
 
 std::optional<FileMapping> FileMapping::Open(const std::string& name) {
+  bool absent = false;
+  return Open(name, absent);
+}
+
+std::optional<FileMapping> FileMapping::Open(const std::string& name, bool& absent) {
   // Not inheritable: a child of the host would keep the memory, and its stale contents, alive.
-  return Map(UniqueHandle(OpenFileMappingA(kMappingRights, FALSE, name.c_str())));
+  UniqueHandle handle(OpenFileMappingA(kMappingRights, FALSE, name.c_str()));
+  // A session without a name space of its own has no memory either.
+  const DWORD error = GetLastError();
+  absent = !handle && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+  return Map(std::move(handle));
 }
 
 std::optional<FileMapping> FileMapping::Map(UniqueHandle handle) {

@@ -16,6 +16,8 @@ class FileMapping {
   // The memory is zeroed. Fails when the name is taken.
   [[nodiscard]] static std::optional<FileMapping> Create(const std::string& name, uint32_t size);
   [[nodiscard]] static std::optional<FileMapping> Open(const std::string& name);
+  // The same, and on failure whether that was because nobody has created the memory.
+  [[nodiscard]] static std::optional<FileMapping> Open(const std::string& name, bool& absent);
 
   // What the system has really mapped: whole pages, at least one.
   [[nodiscard]] MutableByteView View() const { return {view_.get(), size_}; }

@@ -18,9 +18,13 @@ struct NotifierBlock {
   std::array<uint8_t, ProcessNotifier::kMessageSize> message;
   uint32_t count;
   std::array<uint32_t, ProcessNotifier::kMaxProcesses> pids;
-  std::array<uint8_t, 44> unused;
+  // Raised with every message, so that a listener can tell a new one from what its session's copy
+  // still held when it was woken.
+  uint32_t message_number;
+  std::array<uint8_t, 40> unused;
 };
-static_assert(sizeof(NotifierBlock) == 4096 && offsetof(NotifierBlock, count) == 2048);
+static_assert(sizeof(NotifierBlock) == 4096 && offsetof(NotifierBlock, count) == 2048 &&
+              offsetof(NotifierBlock, message_number) == 4052);
 
 constexpr std::string_view kFull = "_full";
 constexpr std::string_view kEmpty = "_empty";
@@ -28,6 +32,9 @@ constexpr std::string_view kCancel = "_cancel";
 
 // The block's lock is held for moments only, so whoever keeps it this long has stalled.
 constexpr WaitLimit kLockLimit = {.timeout_ms = 5000};
+// How long a listener that was woken waits for its session's copy to show the new message.
+constexpr DWORD kStaleCopyPatienceMs = 3000;
+constexpr DWORD kStaleCopyPollMs = 50;
 // Shorter limits, for waits that would hold up unloading.
 constexpr WaitLimit kLeavingLockLimit = {.timeout_ms = 2000};
 constexpr WaitLimit kHurriedLockLimit = {.timeout_ms = 500};
@@ -106,18 +113,45 @@ void ProcessNotifier::SetCallback(NotifierCallback callback) {
 }
 
 void ProcessNotifier::ListenerThread() {
-  std::array<uint8_t, kMessageSize> message{};
+  Message message{};
   while (WaitFor(full_.Get(), {.give_up = cancel_.Get()}) == PlatformResult::kOk) {
-    SharedBlockLockGuard lock(block_, {.give_up = listener_.StopEvent()});
-    if (!lock) return;
-    std::ranges::copy(block_.Data().first(kMessageSize), message.begin());
-    dispatching_ = true;
-    // A sender that tired of waiting for us may have signalled again, for the message just copied.
-    ResetEvent(full_.Get());
-    SetEvent(empty_.Get());
-    lock.Unlock();
-    Dispatch(message);
+    const std::optional<bool> taken = TakeMessage(message);
+    if (!taken) return;
+    if (*taken) Dispatch(message);
     dispatching_ = false;
+  }
+}
+
+// The push of the message to this session's copy may have failed, leaving the previous message
+// there, which is not taken for a new one. The copy is brought up from the newest, here or by the
+// sender's process; until then the sender's token stays out, so that no later message overwrites
+// this one unseen. Whether there was a new message; empty when the lock could not be had.
+std::optional<bool> ProcessNotifier::TakeMessage(Message& message) {
+  const Deadline deadline(kStaleCopyPatienceMs);
+  for (;;) {
+    SharedBlockLockGuard lock(block_, {.give_up = listener_.StopEvent()});
+    if (!lock) return std::nullopt;
+    bool is_new = MessageNumber() != heard_number_;
+    if (!is_new) {
+      (void)block_.CatchUp();
+      is_new = MessageNumber() != heard_number_;
+    }
+    if (is_new || deadline.RemainingMs() == 0) {
+      if (is_new) {
+        std::ranges::copy(block_.Data().first(kMessageSize), message.begin());
+        heard_number_ = MessageNumber();
+        dispatching_ = true;
+      }
+      // A sender that tired of waiting for us may have signalled again, for the message just
+      // copied.
+      ResetEvent(full_.Get());
+      SetEvent(empty_.Get());
+      return is_new;
+    }
+    lock.Unlock();
+    if (WaitFor(listener_.StopEvent(), {.timeout_ms = kStaleCopyPollMs}) == PlatformResult::kOk) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -187,6 +221,7 @@ PlatformResult ProcessNotifier::Send(DWORD target_pid, ByteView message, HANDLE 
 bool ProcessNotifier::AwaitTokens(HANDLE hurry) {
   SharedBlockLockGuard lock = LockToSend(hurry);
   if (!lock) return false;
+  (void)block_.CatchUp();
   const Pids pids = ReadTable();
   lock.Unlock();
 
@@ -205,7 +240,11 @@ bool ProcessNotifier::AwaitTokens(HANDLE hurry) {
 bool ProcessNotifier::Deliver(DWORD target_pid, ByteView message, HANDLE hurry) {
   const SharedBlockLockGuard lock = LockToSend(hurry);
   if (!lock) return false;
+  (void)block_.CatchUp();
   std::ranges::copy(message, block_.Data().begin());
+  const uint32_t number = MessageNumber() + 1;
+  std::ranges::copy(BytesOf(number),
+                    block_.Data().subspan(offsetof(NotifierBlock, message_number)).begin());
   block_.Publish();
   for (const DWORD pid : ReadTable()) {
     const UniqueHandle full = OpenPeerEvent(pid, kFull);
@@ -225,9 +264,11 @@ SharedBlockLockGuard ProcessNotifier::LockToSend(HANDLE hurry) {
   return SharedBlockLockGuard(block_, kHurriedLockLimit);
 }
 
+// A table that lacks the processes of another session would make this one think itself the first.
 std::optional<size_t> ProcessNotifier::CountLivePeers() {
   const SharedBlockLockGuard lock(block_, kLockLimit);
   if (!lock) return std::nullopt;
+  (void)block_.CatchUp();
   return std::ranges::count_if(
       ReadTable(), [this](DWORD pid) { return static_cast<bool>(OpenPeerEvent(pid, kFull)); });
 }
@@ -235,6 +276,7 @@ std::optional<size_t> ProcessNotifier::CountLivePeers() {
 std::optional<size_t> ProcessNotifier::RegisteredCount() {
   const SharedBlockLockGuard lock(block_, kLeavingLockLimit);
   if (!lock) return std::nullopt;
+  (void)block_.CatchUp();
   return ReadTable().size();
 }
 
@@ -252,7 +294,11 @@ UniqueHandle ProcessNotifier::OpenPeerEvent(DWORD pid, std::string_view suffix) 
   return event;
 }
 
+// A writer that cannot see every copy goes on with its own, the newest that it knows of.
 PlatformResult ProcessNotifier::AddOwnPid() {
+  (void)block_.CatchUp();
+  // Only messages sent from now on are for us, whichever our copy shows when we are woken.
+  heard_number_ = MessageNumber();
   Pids pids = ReadTable();
   std::erase(pids, own_pid_);  // Left by a dead process that had our id.
   if (pids.size() == kMaxProcesses) return PlatformResult::kTableFull;
@@ -262,8 +308,13 @@ PlatformResult ProcessNotifier::AddOwnPid() {
 }
 
 void ProcessNotifier::RemovePid(DWORD pid) {
+  (void)block_.CatchUp();
   Pids pids = ReadTable();
   if (std::erase(pids, pid) > 0) WriteTable(pids);
+}
+
+uint32_t ProcessNotifier::MessageNumber() const {
+  return ByteReader(block_.Data().subspan(offsetof(NotifierBlock, message_number))).U32Le();
 }
 
 ProcessNotifier::Pids ProcessNotifier::ReadTable() const {

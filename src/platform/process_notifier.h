@@ -10,6 +10,7 @@
 // Open and Close with any other call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -77,10 +78,12 @@ class ProcessNotifier {
 
  private:
   using Pids = std::vector<DWORD>;
+  using Message = std::array<uint8_t, kMessageSize>;
   using QueryEvent = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 
   [[nodiscard]] std::string EventName(DWORD pid, std::string_view suffix) const;
   void ListenerThread();
+  [[nodiscard]] std::optional<bool> TakeMessage(Message& message);
   void StopListener();
   void Dispatch(ByteView message);
   [[nodiscard]] bool HasMessageWaiting();
@@ -92,6 +95,7 @@ class ProcessNotifier {
   // The caller holds the block's lock.
   [[nodiscard]] PlatformResult AddOwnPid();
   void RemovePid(DWORD pid);
+  [[nodiscard]] uint32_t MessageNumber() const;
   [[nodiscard]] Pids ReadTable() const;
   void WriteTable(const Pids& pids);
   [[nodiscard]] UniqueHandle OpenPeerEvent(DWORD pid, std::string_view suffix);
@@ -110,6 +114,7 @@ class ProcessNotifier {
   NotifierCallback callback_;
   // Set before the listener gives back its token, until it has handled what it took.
   std::atomic<bool> dispatching_ = false;
+  uint32_t heard_number_ = 0;         // Of the last message taken. Guarded by the block's lock.
   QueryEvent query_event_ = nullptr;  // Of the system, to read an event's state.
   WorkerThread listener_;
 };

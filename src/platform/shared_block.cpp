@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/copy_mender.h"
 #include "platform/scope_exit.h"
 
 namespace qx {
@@ -77,6 +78,8 @@ bool SharedBlock::MapOwnCopy(std::optional<uint32_t> size_if_new, bool reset_seq
   data_ = DataOf(*mapping_);
   if (is_new) Replicate(Direction::kPull);
   if (owner_died) SyncCopies();
+  // The copies that this misses keep their higher sequence, and the first writer takes it up. That
+  // is no harm: it writes the whole block.
   if (reset_sequence && !is_new) {
     SequenceOf(*mapping_) = 0;
     Replicate(Direction::kPush);
@@ -85,6 +88,8 @@ bool SharedBlock::MapOwnCopy(std::optional<uint32_t> size_if_new, bool reset_seq
 }
 
 void SharedBlock::Close() {
+  CopyMender::Dismiss(*this);
+  behind_ = false;
   data_ = {};
   mapping_.reset();
   name_.clear();
@@ -106,27 +111,28 @@ void SharedBlock::RaiseSequence() {
   if (mapping_) ++SequenceOf(*mapping_);
 }
 
-void SharedBlock::Publish() {
+PlatformResult SharedBlock::CatchUp() { return Replicate(Direction::kPull); }
+
+PlatformResult SharedBlock::Publish() {
+  if (!mapping_) return PlatformResult::kUnavailable;
   RaiseSequence();
-  Replicate(Direction::kPush);
+  const PlatformResult reached = Replicate(Direction::kPush);
+  NoteReach(reached);
+  return reached;
 }
 
 PlatformResult SharedBlock::Replicate(Direction direction) {
   if (!os_.IsVistaOrLater()) return PlatformResult::kOk;
   if (!mapping_) return PlatformResult::kUnavailable;
   std::vector<FileMapping> others;
-  const PlatformResult listed = OpenCopies(/*with_own=*/false, others);
-  if (listed != PlatformResult::kOk) return listed;
-
-  bool copied = false;
-  for (const FileMapping& other : others) {
-    if (direction == Direction::kPush) {
-      copied |= CopyBlock(*mapping_, other);
-    } else if (!copied && SequenceOf(other) != Sequence()) {
-      copied = CopyBlock(other, *mapping_);
-    }
+  const PlatformResult reached = OpenCopies(/*with_own=*/false, others);
+  if (direction == Direction::kPush) {
+    for (const FileMapping& other : others) CopyBlock(*mapping_, other);
+  } else if (!others.empty()) {
+    const FileMapping& newest = FindNewestSession(others);
+    if (SequenceOf(newest) > Sequence()) CopyBlock(newest, *mapping_);
   }
-  return copied ? PlatformResult::kOk : PlatformResult::kFailed;
+  return reached;
 }
 
 PlatformResult SharedBlock::SyncFromNewestSession() {
@@ -140,15 +146,30 @@ PlatformResult SharedBlock::SyncFromNewestSession() {
 PlatformResult SharedBlock::SyncCopies() {
   if (!os_.IsVistaOrLater()) return PlatformResult::kOk;
   std::vector<FileMapping> copies;
-  const PlatformResult listed = OpenCopies(/*with_own=*/true, copies);
-  if (listed != PlatformResult::kOk) return listed;
-  if (copies.empty()) return PlatformResult::kFailed;
-
-  const FileMapping& newest = FindNewestSession(copies);
-  for (const FileMapping& copy : copies) {
-    if (&copy != &newest) CopyBlock(newest, copy);
+  const PlatformResult reached = OpenCopies(/*with_own=*/true, copies);
+  if (!copies.empty()) {
+    const FileMapping& newest = FindNewestSession(copies);
+    for (const FileMapping& copy : copies) {
+      if (&copy != &newest) CopyBlock(newest, copy);
+    }
   }
-  return PlatformResult::kOk;
+  NoteReach(reached);
+  return reached;
+}
+
+bool SharedBlock::Mend(HANDLE give_up) {
+  constexpr DWORD kLockPatienceMs = 50;
+  if (!behind_) return true;
+  const SharedBlockLockGuard lock(*this, {.timeout_ms = kLockPatienceMs, .give_up = give_up});
+  return lock && (!behind_ || SyncCopies() == PlatformResult::kOk);
+}
+
+void SharedBlock::NoteReach(PlatformResult reached) {
+  if (ReachedEveryCopy(reached)) {
+    behind_ = false;
+  } else if (!behind_.exchange(true)) {
+    CopyMender::Enlist(*this);
+  }
 }
 
 // The sequence goes last, so that a writer that dies midway does not vouch for half a copy.
@@ -185,11 +206,14 @@ PlatformResult SharedBlock::OpenCopies(bool with_own, std::vector<FileMapping>& 
   } else if (std::ranges::find(ids, *own) == ids.end()) {
     ids.push_back(*own);
   }
+  PlatformResult reached = PlatformResult::kOk;
   for (const uint32_t id : ids) {
-    std::optional<FileMapping> copy = FileMapping::Open(MappingName(id));
+    bool absent = false;
+    std::optional<FileMapping> copy = FileMapping::Open(MappingName(id), absent);
+    if (!copy && !absent) reached = PlatformResult::kFailed;
     if (copy && DataOf(*copy).size() == data_.size()) copies.push_back(std::move(*copy));
   }
-  return PlatformResult::kOk;
+  return reached;
 }
 
 }  // namespace qx

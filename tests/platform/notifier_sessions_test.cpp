@@ -86,8 +86,9 @@ void PlantDeadPids(SharedBlock& block) {
 }
 
 // Ends this process in the middle of a push into one copy of a block, after a number of writes
-// into the next view of that copy that the program maps. Until then that view is read-only, and
-// each write is let through alone: the processor stops again right after it. The program's calls of
+// into the views of that copy that the program maps from now on. Until then each such view is
+// read-only, and each write is let through alone: the processor stops again right after it. A
+// writer looks at the copy before it pushes, through a view of its own. The program's calls of
 // two system functions are led through here, to find the view.
 class PushCutter {
  public:
@@ -147,8 +148,7 @@ class PushCutter {
   static void* WINAPI MapView(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T size) {
     void* const view = map_(mapping, access, high, low, size);
     MEMORY_BASIC_INFORMATION region{};
-    if (view != nullptr && mapping == copy_ && view_ == nullptr &&
-        VirtualQuery(view, &region, sizeof region) != 0) {
+    if (view != nullptr && mapping == copy_ && VirtualQuery(view, &region, sizeof region) != 0) {
       view_ = view;
       view_size_ = region.RegionSize;
       Protect(PAGE_READONLY);

@@ -8,9 +8,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/copy_mender.h"
 #include "platform/system_library.h"
 #include "platform/test_names.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 // This needs <windows.h> before it.
 #include <winternl.h>
@@ -68,7 +70,7 @@ struct Session final : TerminalServices {
   [[nodiscard]] std::optional<uint32_t> OwnSessionId() const override { return id; }
   [[nodiscard]] bool IsRemoteSession() const override { return false; }
   [[nodiscard]] PlatformResult ListSessions(std::vector<uint32_t>& ids) const override {
-    ids = {0, 1, 2, 3};
+    ids = listed;
     return list_result;
   }
 
@@ -94,7 +96,25 @@ struct Session final : TerminalServices {
     std::memcpy(mapping->View().data(), &size, sizeof size);
   }
 
+  // Changes one byte of this session's copy, as a writer does.
+  PlatformResult Write(size_t at, char byte) {
+    const SharedBlockLockGuard lock(block);
+    EXPECT_TRUE(lock);
+    block.CatchUp();
+    block.Data()[at] = static_cast<uint8_t>(byte);
+    return block.Publish();
+  }
+
+  [[nodiscard]] std::string Prefix(size_t count) const {
+    std::string bytes;
+    for (const uint8_t byte : block.Data().first(count)) {
+      bytes += byte == 0 ? '-' : static_cast<char>(byte);
+    }
+    return bytes;
+  }
+
   uint32_t id;
+  std::vector<uint32_t> listed = {0, 1, 2, 3};
   PlatformResult list_result = kOk;
   SharedBlock block;
 };
@@ -167,7 +187,7 @@ TEST_F(SharedBlocks, ANewCopyIsPulledAndAChangeIsPushedUnderAnUnbrokenHold) {
   EXPECT_EQ(three_.State(), "a7");
 
   const SharedBlockLockGuard lock(one_.block);
-  EXPECT_EQ(one_.block.Replicate(kPull), kFailed);
+  EXPECT_EQ(one_.block.Replicate(kPull), kOk) << "every copy could be looked at";
   one_.Fill('b', 7);
   one_.block.Publish();
   EXPECT_EQ(service_.State(), "b8");
@@ -237,10 +257,71 @@ TEST_F(SharedBlocks, AForgedSizeNeverLeadsBeyondWhatIsMapped) {
   one_.Create(3 * kSize);
   EXPECT_EQ(one_.State(), "-0");
   one_.Fill('a', 1);
-  EXPECT_EQ(one_.block.Replicate(kPush), kFailed);
+  EXPECT_EQ(one_.block.Replicate(kPush), kOk) << "a copy of another size is another block";
   EXPECT_EQ(one_.block.SyncFromNewestSession(), kOk);
   EXPECT_EQ(one_.State(), "a1");
   EXPECT_EQ(two_.State(), "b9");
+}
+
+// Nothing is pushed to session 2 while session 1's lists fail.
+TEST_F(SharedBlocks, AWriterOfAStaleCopyFirstTakesUpTheNewestSoThatNoChangeIsLost) {
+  one_.Create();
+  two_.Create();
+  one_.list_result = kUnavailable;
+  EXPECT_EQ(one_.Write(0, 'a'), kUnavailable);
+  EXPECT_EQ(two_.Prefix(2), "--") << "the push should have failed";
+
+  EXPECT_EQ(two_.Write(1, 'b'), kOk);
+  EXPECT_EQ(two_.Prefix(2), "ab");
+  EXPECT_EQ(one_.Prefix(2), "ab");
+  EXPECT_EQ(one_.block.Sequence(), two_.block.Sequence());
+}
+
+// A late joiner may be listed before or after either of the sessions whose copies differ.
+TEST_F(SharedBlocks, ANewCopyTakesTheNewestWhicheverOrderTheSessionsAreListedIn) {
+  const std::array<std::vector<uint32_t>, 3> orders = {{{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}}};
+  for (const std::vector<uint32_t>& order : orders) {
+    one_.Create();
+    two_.Create();
+    one_.Fill('a', 7);
+    two_.Fill('b', 9);
+    three_.listed = order;
+    three_.Create();
+    EXPECT_EQ(three_.State(), "b9") << "listed as " << testing::PrintToString(order);
+    for (Session* session : {&one_, &two_, &three_}) session->block.Close();
+  }
+}
+
+TEST_F(SharedBlocks, APushThatFailedIsMadeUpForWithoutAnotherWrite) {
+  CopyMender mender;
+  ASSERT_TRUE(mender.Start());
+  one_.Create();
+  two_.Create();
+  one_.list_result = kUnavailable;
+  EXPECT_EQ(one_.Write(0, 'a'), kUnavailable);
+  Sleep(3 * CopyMender::kRetryPauseMs);
+  EXPECT_EQ(two_.Prefix(1), "-") << "the mender cannot do better than the writer";
+
+  one_.list_result = kOk;
+  EXPECT_TRUE(WaitUntil([&] { return two_.Prefix(1) == "a"; }, 2000));
+  EXPECT_EQ(two_.block.Sequence(), one_.block.Sequence());
+}
+
+TEST_F(SharedBlocks, TheMenderLeavesABlockAloneOnceItIsClosed) {
+  CopyMender mender;
+  ASSERT_TRUE(mender.Start());
+  one_.Create();
+  two_.Create();
+  one_.list_result = kUnavailable;
+  EXPECT_EQ(one_.Write(0, 'a'), kUnavailable);
+  Session keeper(1);  // Keeps session 1's copy alive, with the change.
+  keeper.Create();
+  one_.block.Close();
+  one_.list_result = kOk;
+
+  Sleep(5 * CopyMender::kRetryPauseMs);
+  EXPECT_EQ(two_.Prefix(1), "-");
+  EXPECT_EQ(keeper.Prefix(1), "a");
 }
 
 }  // namespace
