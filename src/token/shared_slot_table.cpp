@@ -85,6 +85,7 @@ bool SharedSlotTable::Attach(bool first_process) {
 void SharedSlotTable::Write(std::span<const std::string> device_paths) {
   const SharedBlockLockGuard lock(block_);
   if (!lock) return;
+  (void)block_.CatchUp();
   for (const CK_SLOT_ID slot : kSlotIds) {
     const size_t index = ReaderIndex(slot);
     // A process on its way out may still hold the old table, and the caches of its tokens.
@@ -143,6 +144,7 @@ void SharedSlotTable::Restore(CK_SLOT_ID slot, const std::string& former_path) {
 bool SharedSlotTable::TakeBack(CK_SLOT_ID slot, const Occupant& arrival,
                                const std::string& former_path) {
   const SharedBlockLockGuard lock(block_);
+  if (lock) (void)block_.CatchUp();
   return lock && StillShows(slot, arrival) &&
          ChangeDevice(slot, former_path, Departure::kDoesNotCount) == CKR_OK;
 }
@@ -150,6 +152,8 @@ bool SharedSlotTable::TakeBack(CK_SLOT_ID slot, const Occupant& arrival,
 CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, Departure departure) {
   const SharedBlockLockGuard lock(block_);
   if (!lock) return CKR_CANT_LOCK;
+  // A writer that cannot see every copy goes on with its own, the newest that it knows of.
+  (void)block_.CatchUp();
   const MutableByteView bytes = FindRecord(slot);
   if (bytes.empty()) return CKR_SLOT_ID_INVALID;
 

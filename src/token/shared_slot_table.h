@@ -2,7 +2,8 @@
 // it, and every slot follows it.
 //
 // Each function takes the table's lock and lets go again, so the caller may hold a slot's mutex.
-// Other programs can write the memory, and nothing in it is trusted.
+// Every change begins with SharedBlock::CatchUp, so that a copy that missed a push of another
+// session never overwrites it. Other programs can write the memory, and nothing in it is trusted.
 #pragma once
 
 #include <cstdint>

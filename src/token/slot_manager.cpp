@@ -56,8 +56,11 @@ CK_RV SlotManager::Initialize() {
   ScopeExit undo([this] {
     notifier_.Unregister();
     StopFollowers();
+    mender_.Stop();
   });
-  if (!StartFollowers() || notifier_.Register() != PlatformResult::kOk) return CKR_GENERAL_ERROR;
+  if (!mender_.Start() || !StartFollowers() || notifier_.Register() != PlatformResult::kOk) {
+    return CKR_GENERAL_ERROR;
+  }
 
   if (const CK_RV rv = monitor_.Initialize(); rv != CKR_OK) return rv;
   if (!table_.Attach(first_process)) return CKR_GENERAL_ERROR;
@@ -116,6 +119,8 @@ void SlotManager::StopMonitor() {
   notifier_.Unregister();
   monitor_.Stop();
   StopFollowers();
+  // Last, since each of the others may have written.
+  mender_.Stop();
 }
 
 // --- Finding slots ---

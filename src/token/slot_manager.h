@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/copy_mender.h"
 #include "platform/critical_section.h"
 #include "platform/named_mutex.h"
 #include "platform/process_notifier.h"
@@ -40,8 +41,8 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   // May be tried again after a failure.
   [[nodiscard]] CK_RV Initialize();
   void StartMonitor() { monitor_.Start(); }
-  // Ends the monitor, the listener and the followers, after which the clients hear nothing more.
-  // Safe under the loader lock.
+  // Ends the monitor, the listener, the followers and the mender, after which the clients hear
+  // nothing more. Safe under the loader lock.
   void StopMonitor();
 
   // Null for an unknown slot.
@@ -142,6 +143,8 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   }
 
   SlotClients& clients_;
+  // First, so that it outlives every shared block of the members below.
+  CopyMender mender_;
   NamedMutex global_mutex_;  // Lets one process at a time start up.
   SharedSlotTable table_;
   SlotEventQueues queues_;
