@@ -34,12 +34,14 @@ CK_RV AttachBlock(SharedBlock& block, const std::string& name, size_t size) {
   return CKR_OK;
 }
 
-bool WriteBlock(SharedBlock& block, ByteView contents) {
+// Where the push misses a copy, the process's CopyMender makes up for it.
+std::optional<PlatformResult> WriteBlock(SharedBlock& block, ByteView contents) {
   const SharedBlockLockGuard lock(block);
-  if (!lock || block.Data().size() != contents.size()) return false;
+  if (!lock || block.Data().size() != contents.size()) return std::nullopt;
+  const PlatformResult seen = block.CatchUp();
   std::ranges::copy(contents, block.Data().begin());
-  block.Publish();
-  return true;
+  const PlatformResult pushed = block.Publish();
+  return ReachedEveryCopy(seen) ? pushed : seen;
 }
 
 }  // namespace
@@ -73,6 +75,17 @@ CK_RV CardCaches::WriteLedger(const CacheLedger& ledger) {
   return WriteBlock(ledger_, BytesOf(ledger)) ? CKR_OK : CKR_CANT_LOCK;
 }
 
+CK_RV CardCaches::ClearLedger() {
+  const std::optional<PlatformResult> written = WriteBlock(ledger_, BytesOf(CacheLedger{}));
+  if (!written) return CKR_CANT_LOCK;
+  return ReachedEveryCopy(*written) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+bool CardCaches::CatchUpLedger() {
+  const SharedBlockLockGuard lock(ledger_);
+  return lock && ReachedEveryCopy(ledger_.CatchUp());
+}
+
 std::optional<SecureBytes> CardCaches::Read(CardFileIndex file, CacheSeal seal) {
   if (!seal.IsSet() || !IsAttached(file)) return std::nullopt;
   SharedBlock& image = Image(file);
@@ -81,7 +94,12 @@ std::optional<SecureBytes> CardCaches::Read(CardFileIndex file, CacheSeal seal) 
 
   // The copy is what gets checked: the shared bytes could change between the check and their use.
   SecureBytes contents(image.Data().begin(), image.Data().end());
-  if (Checksum(contents) != seal.checksum) return std::nullopt;
+  if (Checksum(contents) != seal.checksum) {
+    // This session's copy may have missed the push of another session that went with the seal.
+    (void)image.CatchUp();
+    contents = SecureBytes(image.Data().begin(), image.Data().end());
+    if (Checksum(contents) != seal.checksum) return std::nullopt;
+  }
   return contents;
 }
 

@@ -59,7 +59,14 @@ class CardCaches {
 
   // Takes no lock and makes no system call. Has no seals while detached.
   [[nodiscard]] CacheLedger ReadLedger() const;
+  // A push that misses another session's copy is made up for later.
   [[nodiscard]] CK_RV WriteLedger(const CacheLedger& ledger);
+  // Withdraws every image in every session, before the card is written. CKR_FUNCTION_FAILED when
+  // the ledger of some session could not be reached, which would go on vouching for its images.
+  [[nodiscard]] CK_RV ClearLedger();
+  // Brings this session's ledger to the newest of all sessions', where a push of another session
+  // missed it. False when some session's could not be looked at.
+  [[nodiscard]] bool CatchUpLedger();
   // Counts the writes of the ledger, by any process.
   [[nodiscard]] uint32_t LedgerSequence() const { return ledger_.Sequence(); }
 

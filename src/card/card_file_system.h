@@ -86,6 +86,7 @@ class CardFileSystem {
   void PublishArea(Area area);
 
   [[nodiscard]] CK_RV CheckCanChange(Area area, bool needs_bytes) const;
+  [[nodiscard]] CK_RV CatchUpWithEverySession();
   [[nodiscard]] CK_RV BeginWrite();
   void EndWrite();
   [[nodiscard]] CK_RV SelectDirectoryForWrite();

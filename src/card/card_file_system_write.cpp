@@ -24,6 +24,7 @@ CK_RV CardFileSystem::RewriteRecord(Area area, RecordOffset& offset, ByteView re
 
 CK_RV CardFileSystem::Flush() {
   if (std::ranges::none_of(areas_, &RecordArea::HasChanges)) return CKR_OK;
+  if (const CK_RV rv = CatchUpWithEverySession(); rv != CKR_OK) return rv;
   if (!IsInStep() && unfinished_flush_ != caches_.LedgerSequence()) return CKR_DEVICE_ERROR;
 
   if (const CK_RV rv = BeginWrite(); rv != CKR_OK) return rv;
@@ -52,6 +53,8 @@ void CardFileSystem::DiscardChanges() {
 }
 
 CK_RV CardFileSystem::WriteHeader(const CardHeader& header) {
+  if (const CK_RV rv = CatchUpWithEverySession(); rv != CKR_OK) return rv;
+  if (!IsInStep()) return CKR_DEVICE_ERROR;
   CK_RV rv = BeginWrite();
   if (rv == CKR_OK) rv = SelectDirectoryForWrite();
   if (rv == CKR_OK) rv = card_.UpdateBinary(0, BytesOf(header));
@@ -113,9 +116,18 @@ CK_RV CardFileSystem::CheckCanChange(Area area, bool needs_bytes) const {
   return IsRecognized() ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
 }
 
+// A process of another session may have written the card, and failed to push the ledger to this
+// session. This process's view then is older than the newest ledger, and its changes would undo
+// that write.
+CK_RV CardFileSystem::CatchUpWithEverySession() {
+  return caches_.CatchUpLedger() ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// The ledger of every session must be cleared, or a process there could go on trusting its images
+// of what is about to change.
 CK_RV CardFileSystem::BeginWrite() {
   unfinished_flush_.reset();
-  return caches_.WriteLedger({});
+  return caches_.ClearLedger();
 }
 
 // The write has succeeded whatever happens here: an unsealed ledger only costs a reading.
