@@ -174,6 +174,7 @@ CK_RV CardBase::ClearPinToBeChanged(CK_USER_TYPE user) {
 
   const uint32_t flag = user == CKU_USER ? CKF_USER_PIN_TO_BE_CHANGED : CKF_SO_PIN_TO_BE_CHANGED;
   CardHeader header = file_system_->Header();
+  if ((header.flags & flag) == 0) return CKR_OK;
   header.flags &= ~flag;
   return file_system_->WriteHeader(header);
 }
