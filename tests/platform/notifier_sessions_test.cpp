@@ -13,6 +13,7 @@
 #include "platform/process_notifier.h"
 #include "platform/test_names.h"
 #include "support/remote_desktop.h"
+#include "support/unlisted_sessions.h"
 
 namespace qx {
 namespace {
@@ -38,15 +39,16 @@ std::string CopyName(uint32_t session, const std::string& name) {
 
 uint32_t OwnSession() { return TerminalServices::System().OwnSessionId().value_or(~0U); }
 
-// Registers, and keeps the texts that reach it.
+// Registers, and keeps the texts that reach it, in order. Besides sending and hearing, it can make
+// its own session lists fail or work again ("lists fail", "lists work"), and tell all it heard.
 const ChildRole kListener("listener", [](const ChildArguments& arguments) {
   std::mutex mutex;
-  std::set<std::string> heard;
+  std::vector<std::string> heard;
   ProcessNotifier notifier;
   ASSERT_EQ(notifier.Open(arguments[0]), PlatformResult::kOk);
   notifier.SetCallback([&](ByteView message) {
     const std::scoped_lock lock(mutex);
-    heard.emplace(TextUpToNul(message));
+    heard.emplace_back(TextUpToNul(message));
   });
   ASSERT_EQ(notifier.Register(), PlatformResult::kOk);
   WriteLineToParent(std::to_string(OwnSession()));
@@ -56,11 +58,19 @@ const ChildRole kListener("listener", [](const ChildArguments& arguments) {
       EXPECT_EQ(notifier.Send(ProcessNotifier::kAllProcesses, AsBytesWithNul(text)),
                 PlatformResult::kOk);
       WriteLineToParent("sent");
+    } else if (command->starts_with("lists ")) {
+      SetEnvironmentVariableA(kUnlistedSessionsVariable, text == "fail" ? "1" : nullptr);
+      WriteLineToParent("done");
+    } else if (*command == "all") {
+      const std::scoped_lock lock(mutex);
+      std::string all;
+      for (const std::string& each : heard) all += each + ';';
+      WriteLineToParent(all);
     } else {
       const bool has = WaitUntil(
           [&] {
             const std::scoped_lock lock(mutex);
-            return heard.contains(text);
+            return std::ranges::find(heard, text) != heard.end();
           },
           kPatienceMs / 2);  // So that the answer comes before the parent tires of waiting.
       WriteLineToParent(has ? "heard" : "not heard");
@@ -290,6 +300,28 @@ TEST_P(NoticesAcrossSessions, AWriterKilledInTheMiddleOfAPushCutsNobodyOff) {
 
 INSTANTIATE_TEST_SUITE_P(, NoticesAcrossSessions, testing::ValuesIn(kCases),
                          testing::PrintToStringParamName());
+
+using NoticesThroughAFailedPush = testing::TestWithParam<Desktop>;
+
+// The sender's pushes reach no other session, so the listener there is woken while its copy still
+// holds the message before.
+TEST_P(NoticesThroughAFailedPush, ReachTheOtherSessionOnceAndNeverAsTheMessageBefore) {
+  const std::string name = NameOfThisTest();
+  Listener sender(GetParam(), name);
+  Listener other(GetParam() == Desktop::kConsole ? Desktop::kRemote : Desktop::kConsole, name);
+  ASSERT_EQ(sender.process.Ask("send before"), "sent");
+  ASSERT_EQ(other.process.Ask("hear before"), "heard");
+
+  ASSERT_EQ(sender.process.Ask("lists fail"), "done");
+  for (const char* text : {"send first", "send second"}) {
+    ASSERT_EQ(sender.process.Ask(text), "sent");
+  }
+  EXPECT_EQ(other.process.Ask("hear second"), "heard");
+  EXPECT_EQ(other.process.Ask("all"), "before;first;second;");
+}
+
+INSTANTIATE_TEST_SUITE_P(, NoticesThroughAFailedPush,
+                         testing::Values(Desktop::kConsole, Desktop::kRemote), DesktopTestName);
 
 }  // namespace
 }  // namespace qx

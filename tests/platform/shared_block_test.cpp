@@ -12,10 +12,8 @@
 #include "platform/system_library.h"
 #include "platform/test_names.h"
 #include "support/child_process.h"
+#include "support/session_name_space.h"
 #include "support/wait_until.h"
-
-// This needs <windows.h> before it.
-#include <winternl.h>
 
 namespace qx {
 namespace {
@@ -44,19 +42,6 @@ const ChildRole kCounter("counter", [](const ChildArguments& arguments) {
   WriteLineToParent("ready");
   Count(block);
 });
-
-// Wine has name spaces for sessions 0 and 1 only.
-UniqueHandle MakeSessionNameSpace(uint32_t id) {
-  std::wstring path = L"\\Sessions\\BNOLINKS\\" + std::to_wstring(id);
-  const auto size = static_cast<USHORT>(path.size() * sizeof(wchar_t));
-  UNICODE_STRING name = {size, size, path.data()};
-  OBJECT_ATTRIBUTES attributes = {sizeof attributes, nullptr, &name};
-  HANDLE directory = nullptr;
-  const SystemLibrary ntdll("ntdll.dll");
-  ntdll.Find<NTSTATUS NTAPI(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*)>("NtCreateDirectoryObject")(
-      &directory, GENERIC_ALL, &attributes);
-  return UniqueHandle(directory);
-}
 
 OsInfo WindowsNt(DWORD major, DWORD minor) {
   return {{sizeof(OSVERSIONINFOA), major, minor, 0, VER_PLATFORM_WIN32_NT}, false};

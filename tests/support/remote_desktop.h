@@ -4,6 +4,8 @@
 // sessions has its own copies of the shared memory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,6 +24,15 @@ inline constexpr uint32_t kRemoteSession = 0;
 }
 
 inline void PrintTo(Desktop desktop, std::ostream* out) { *out << NameOf(desktop); }
+
+// For the name of a test.
+[[nodiscard]] inline std::string ShortNameOf(Desktop desktop) {
+  return desktop == Desktop::kConsole ? "OnTheConsole" : "OverRemote";
+}
+
+[[nodiscard]] inline std::string DesktopTestName(const testing::TestParamInfo<Desktop>& info) {
+  return ShortNameOf(info.param);
+}
 
 [[nodiscard]] inline uint32_t SessionOf(Desktop desktop) {
   return desktop == Desktop::kConsole ? kConsoleSession : kRemoteSession;

@@ -7,6 +7,9 @@
 //                       Wine's own lists
 //   QX_SESSION_ID       this process's session; else the one that Wine gives every process
 //
+// A test makes the session lists of one process fail, for as long as it likes, through an event
+// named after the process or the variable QX_UNLISTED_SESSIONS (unlisted_sessions.h).
+//
 // Wine's ProcessIdToSessionId answers from the process environment block, so that is where the
 // session id goes, as soon as this DLL is loaded: the module loads it before it asks for its own.
 // It has only the functions that the module looks up.
@@ -14,10 +17,12 @@
 #include <charconv>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/windows.h"
+#include "support/unlisted_sessions.h"
 
 // These need <windows.h> before them.
 #include <winternl.h>
@@ -45,6 +50,20 @@ std::optional<std::vector<DWORD>> NumbersIn(const char* variable) {
 USHORT ClientProtocol() {
   const auto protocol = NumbersIn("QX_CLIENT_PROTOCOL");
   return protocol && protocol->size() == 1 ? static_cast<USHORT>(protocol->front()) : 0;
+}
+
+bool ListsAreToFail() {
+  if (GetEnvironmentVariableA(qx::kUnlistedSessionsVariable, nullptr, 0) != 0) return true;
+  const DWORD pid = GetCurrentProcessId();
+  const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, qx::UnlistedSessionsEventName(pid).c_str());
+  if (event == nullptr) return false;
+  const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  const HANDLE count =
+      OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, qx::UnlistedSessionsCountName(pid).c_str());
+  if (set && count != nullptr) ReleaseSemaphore(count, 1, nullptr);
+  if (count != nullptr) CloseHandle(count);
+  return set;
 }
 
 void EnterOwnSession() {
@@ -82,6 +101,10 @@ BOOL WINAPI WTSEnumerateSessionsA(HANDLE /*server*/, DWORD /*reserved*/, DWORD /
   const std::vector<DWORD> ids = NumbersIn("QX_SESSIONS").value_or(std::vector<DWORD>());
   *sessions = nullptr;
   *count = 0;
+  if (ListsAreToFail()) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return FALSE;
+  }
   if (ids.empty()) return TRUE;
   auto* const list = static_cast<WTS_SESSION_INFOA*>(
       LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, ids.size() * sizeof(WTS_SESSION_INFOA)));

@@ -20,8 +20,7 @@
 #include "platform/terminal_services.h"
 #include "simulator/hid_token.h"
 #include "simulator/windows/announcements.h"
-#include "support/peer.h"
-#include "support/remote_desktop.h"
+#include "support/session_peer.h"
 #include "support/slot_hold.h"
 
 namespace qx::test {
@@ -31,28 +30,6 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Not;
-
-// The module in a process used from there, with a session of its own on the token.
-class SessionPeer : public Peer {
- public:
-  explicit SessionPeer(Desktop where) : Peer(EnvironmentOf(where)), desktop(where) {
-    EXPECT_EQ(
-        Run([](Pkcs11Client& /*client*/) { return TerminalServices::System().IsRemoteSession(); }),
-        where == Desktop::kRemote)
-        << "without the stand-in for wtsapi32.dll of remote_desktop.sh, no session is remote";
-    EXPECT_EQ(Run([](Pkcs11Client& /*client*/) {
-                return TerminalServices::System().OwnSessionId().value_or(~0U);
-              }),
-              SessionOf(where));
-    Run([](Pkcs11Client& client) { client.OpenSession(); });
-  }
-
-  CK_RV CreateNote() {
-    return Run([](Pkcs11Client& client) { return client.TryCreate(DataTemplate("note")); });
-  }
-
-  const Desktop desktop;
-};
 
 // The locks of the token that a long call holds, and all of which the creation of an object takes.
 enum class Lock { kSlot, kDevice, kNoticeChannel };
@@ -289,7 +266,7 @@ TEST_P(TwoSessions, EachSeesWhatTheOtherDoes) {
   const auto& [which, where] = GetParam();
   SessionPeer actor(where);
   ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == actor.Process().Pid(); }));
-  SessionPeer other(where == Desktop::kConsole ? Desktop::kRemote : Desktop::kConsole);
+  SessionPeer other(OtherThan(where));
   which.run(token_, actor, other);
 }
 

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 
 #include <list>
+#include <sstream>
 
+#include "platform/edition_profile.h"
 #include "support/remote_desktop.h"
+#include "support/session_name_space.h"
+#include "support/unlisted_sessions.h"
 #include "token/shared_slot_table.h"
 
 namespace qx {
@@ -85,6 +89,115 @@ TEST(SlotTableInTwoSessions, EveryWriteIsReadBackAndTheLastOfEachStays) {
   EXPECT_EQ(PathOf(table.OccupantOf(2)), last[1]);
   for (ChildProcess& writer : writers) EXPECT_EQ(writer.Wait(), 0U);
 }
+
+// Does what it is told, one line at a time: "write", "set SLOT PATH", "get SLOT", and "fail" or
+// "heal" for its own session lists. Answers each.
+const ChildRole kTableUser("table user", [](const ChildArguments& /*arguments*/) {
+  SharedSlotTable table;
+  ASSERT_TRUE(table.Attach(/*first_process=*/false));
+  WriteLineToParent("ready");
+  while (const auto line = ReadLineFromParent()) {
+    std::istringstream words(*line);
+    std::string verb;
+    CK_SLOT_ID slot = 0;
+    std::string path;
+    words >> verb >> slot >> path;
+    if (verb == "set") {
+      WriteLineToParent(std::to_string(table.SetDevice(slot, path)));
+    } else if (verb == "get") {
+      WriteLineToParent(PathOf(table.OccupantOf(slot)));
+    } else {
+      if (verb == "write") table.Write({});
+      if (verb == "fail" || verb == "heal") {
+        SetEnvironmentVariableA(kUnlistedSessionsVariable, verb == "fail" ? "1" : nullptr);
+      }
+      WriteLineToParent("done");
+    }
+  }
+});
+
+// Wine gives a process no objects of its own in any session but 0 and 1. This one keeps a copy of
+// the table in session 2, from the outside.
+constexpr uint32_t kThirdSession = 2;
+
+class ThirdSession final : public TerminalServices {
+ public:
+  ThirdSession() {
+    EXPECT_EQ(copy_.Create(std::string(kEdition.guid) + "_slotmgr", kTableSize, false),
+              PlatformResult::kOk);
+  }
+
+  [[nodiscard]] std::optional<uint32_t> OwnSessionId() const override { return kThirdSession; }
+  [[nodiscard]] bool IsRemoteSession() const override { return false; }
+  [[nodiscard]] PlatformResult ListSessions(std::vector<uint32_t>& ids) const override {
+    ids = {kConsoleSession, kRemoteSession, kThirdSession};
+    return PlatformResult::kOk;
+  }
+
+ private:
+  static constexpr size_t kTableSize = 4088;
+
+  UniqueHandle name_space_ = MakeSessionNameSpace(kThirdSession);
+  SharedBlock copy_{OsInfo::Current(), *this};
+};
+
+ChildEnvironment InSession(Desktop desktop, const std::string& listed) {
+  ChildEnvironment environment = EnvironmentOf(desktop);
+  environment["QX_SESSIONS"] = listed;
+  return environment;
+}
+
+// The session of the writer whose push fails, and the order in which the late joiner, in the other
+// session, is told of the sessions.
+class SlotTableThroughAFailedPush
+    : public testing::TestWithParam<std::tuple<Desktop, const char*>> {};
+
+TEST_P(SlotTableThroughAFailedPush, ALateJoinerReadsTheNewestAndItsWriteKeepsTheChange) {
+  const auto& [where, listed] = GetParam();
+  const Desktop elsewhere = where == Desktop::kConsole ? Desktop::kRemote : Desktop::kConsole;
+  const ThirdSession third;
+  ChildProcess writer(kTableUser, {}, InSession(where, "0,1,2"));
+  ASSERT_EQ(writer.ReadLine(), "ready");
+  ASSERT_EQ(writer.Ask("write"), "done");
+
+  const std::string first = DevicePath(1, "first");
+  const std::string second = DevicePath(2, "second");
+  ASSERT_EQ(writer.Ask("fail"), "done");
+  ASSERT_EQ(writer.Ask("set 1 " + first), "0");
+
+  // Of the two other copies, the writer's is the newest, whichever comes first in the list.
+  ChildProcess late(kTableUser, {}, InSession(elsewhere, listed));
+  ASSERT_EQ(late.ReadLine(), "ready");
+  EXPECT_EQ(late.Ask("get 1"), first);
+
+  // The writer cannot mend its push: the other's write must build on the newest copy, and so
+  // must its next one, after another push of the writer that failed.
+  const std::string third_path = DevicePath(3, "third");
+  const std::string fourth = DevicePath(4, "fourth");
+  ASSERT_EQ(late.Ask("set 2 " + second), "0");
+  ASSERT_EQ(writer.Ask("set 3 " + third_path), "0");
+  EXPECT_EQ(late.Ask("get 3"), "") << "the push should have failed";
+  ASSERT_EQ(late.Ask("set 4 " + fourth), "0");
+  for (ChildProcess* process : {&writer, &late}) {
+    EXPECT_THAT((std::vector{process->Ask("get 1"), process->Ask("get 2"), process->Ask("get 3"),
+                             process->Ask("get 4")}),
+                testing::ElementsAre(first, second, third_path, fourth));
+  }
+}
+
+std::string NameOfOrder(const testing::TestParamInfo<std::tuple<Desktop, const char*>>& info) {
+  const auto& [where, listed] = info.param;
+  std::string name = ShortNameOf(where) + "_Listing";
+  for (const char* digit = listed; *digit != 0; ++digit) {
+    if (*digit != ',') name += *digit;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, SlotTableThroughAFailedPush,
+                         testing::Combine(testing::Values(Desktop::kConsole, Desktop::kRemote),
+                                          testing::Values("0,1,2", "2,1,0", "1,2,0")),
+                         NameOfOrder);
 
 }  // namespace
 }  // namespace qx
