@@ -28,7 +28,12 @@ bool CopyMender::Start() {
   return thread_.Start([this] { Run(); }, [this] { wake_.Set(); });
 }
 
-void CopyMender::Stop() { thread_.Stop(kStopTimeoutMs); }
+// A thread that had to be ended by force may have left its mark on the block that it was mending.
+void CopyMender::Stop() {
+  thread_.Stop(kStopTimeoutMs);
+  const CriticalSectionGuard guard(lock_);
+  mending_ = nullptr;
+}
 
 void CopyMender::Enlist(SharedBlock& block) {
   if (CopyMender* mender = current_) mender->Add(block);
