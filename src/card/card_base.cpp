@@ -113,6 +113,8 @@ CK_RV CardBase::Flush() { return file_system_->Flush(); }
 
 void CardBase::DiscardChanges() { file_system_->DiscardChanges(); }
 
+CK_RV CardBase::CheckIsNewest() { return file_system_->CheckIsNewest(); }
+
 // --- Token information and administration ---
 
 bool CardBase::IsRecognized() const { return file_system_->IsRecognized(); }

@@ -104,6 +104,8 @@ class CardBase : protected CardFiles {
   [[nodiscard]] CK_RV RewriteRecord(Area area, RecordOffset& offset, ByteView record);
   [[nodiscard]] CK_RV Flush();
   void DiscardChanges();
+  // Whether a write may be built on this process's view (CardFileSystem::CheckIsNewest).
+  [[nodiscard]] CK_RV CheckIsNewest();
 
   // --- Token information and administration ---
 

@@ -51,6 +51,10 @@ class CardFileSystem {
   [[nodiscard]] CK_RV RewriteRecord(Area area, RecordOffset& offset, ByteView record);
   [[nodiscard]] CK_RV Flush();
   void DiscardChanges();
+  // Before a write is built on this process's view, which a process of another session may have
+  // overtaken without getting its push through. CKR_DEVICE_ERROR when it has: the next call
+  // catches up. CKR_FUNCTION_FAILED when some session could not be looked at.
+  [[nodiscard]] CK_RV CheckIsNewest();
 
   // For these two the directory must be usable. A failure leaves nothing to be written later.
   [[nodiscard]] CK_RV WriteHeader(const CardHeader& header);

@@ -24,8 +24,7 @@ CK_RV CardFileSystem::RewriteRecord(Area area, RecordOffset& offset, ByteView re
 
 CK_RV CardFileSystem::Flush() {
   if (std::ranges::none_of(areas_, &RecordArea::HasChanges)) return CKR_OK;
-  if (const CK_RV rv = CatchUpWithEverySession(); rv != CKR_OK) return rv;
-  if (!IsInStep() && unfinished_flush_ != caches_.LedgerSequence()) return CKR_DEVICE_ERROR;
+  if (const CK_RV rv = CheckIsNewest(); rv != CKR_OK) return rv;
 
   if (const CK_RV rv = BeginWrite(); rv != CKR_OK) return rv;
   unfinished_flush_ = caches_.LedgerSequence();
@@ -42,6 +41,11 @@ CK_RV CardFileSystem::Flush() {
   PublishDirectory();
   EndWrite();
   return CKR_OK;
+}
+
+CK_RV CardFileSystem::CheckIsNewest() {
+  if (const CK_RV rv = CatchUpWithEverySession(); rv != CKR_OK) return rv;
+  return IsInStep() || unfinished_flush_ == caches_.LedgerSequence() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 void CardFileSystem::DiscardChanges() {

@@ -201,6 +201,8 @@ std::optional<uint8_t> Slot::FindKeyIndexByModulus(const RsaKeyObject& key) cons
 CK_RV Slot::FindFreeKeyIndex(uint8_t& index) const {
   // Any private record may name a key file, and they cannot be read without a login.
   if (!IsUserLoggedIn() && card_->HasRecords(Area::kPrivate)) return CKR_USER_NOT_LOGGED_IN;
+  // A key file that a process of another session has just filled would look free in an older view.
+  if (const CK_RV rv = card_->CheckIsNewest(); rv != CKR_OK) return rv;
   return store_->Claims().FindFreeKeyIndex(card_->GetKeyPairCount(), index);
 }
 

@@ -50,7 +50,8 @@ std::set<CK_OBJECT_HANDLE> HandlesThatGoWith(const ContainerObject& container,
 }  // namespace
 
 // Runs steps that stage changes, and flushes them. On any failure the objects in memory may be
-// ahead of the card, so they are rebuilt at the next synchronisation.
+// ahead of the card, so they are rebuilt at the next synchronisation. The steps, and the undoing of
+// what they did, go by handles that are chosen from this view, so it must be the newest.
 template <typename Steps>
 CK_RV TokenObjectStore::Transact(Steps steps) {
   ScopeExit abandon([this] {
@@ -59,6 +60,7 @@ CK_RV TokenObjectStore::Transact(Steps steps) {
     MarkDirty(Area::kPrivate);
   });
   if (read_result_ != CKR_OK) return read_result_;
+  if (const CK_RV rv = card_.CheckIsNewest(); rv != CKR_OK) return rv;
   if (const CK_RV rv = steps(); rv != CKR_OK) return rv;
   if (const CK_RV rv = card_.Flush(); rv != CKR_OK) return rv;
   abandon.Dismiss();
