@@ -7,8 +7,9 @@
 //                       Wine's own lists
 //   QX_SESSION_ID       this process's session; else the one that Wine gives every process
 //
-// A test makes the session lists of one process fail, for as long as it likes, through an event
-// named after the process or the variable QX_UNLISTED_SESSIONS (unlisted_sessions.h).
+// A test makes the session lists of one process fail, or leave out the other sessions, for as long
+// as it likes, through events named after the process or the variable QX_UNLISTED_SESSIONS
+// (unlisted_sessions.h).
 //
 // Wine's ProcessIdToSessionId answers from the process environment block, so that is where the
 // session id goes, as soon as this DLL is loaded: the module loads it before it asks for its own.
@@ -52,18 +53,32 @@ USHORT ClientProtocol() {
   return protocol && protocol->size() == 1 ? static_cast<USHORT>(protocol->front()) : 0;
 }
 
-bool ListsAreToFail() {
-  if (GetEnvironmentVariableA(qx::kUnlistedSessionsVariable, nullptr, 0) != 0) return true;
-  const DWORD pid = GetCurrentProcessId();
-  const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, qx::UnlistedSessionsEventName(pid).c_str());
+enum class Spoiled : uint8_t { kNot, kFails, kOwnSessionOnly };
+
+bool IsSet(const std::string& name) {
+  const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
   if (event == nullptr) return false;
   const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
   CloseHandle(event);
+  return set;
+}
+
+Spoiled HowListIsSpoiled() {
+  if (GetEnvironmentVariableA(qx::kUnlistedSessionsVariable, nullptr, 0) != 0) {
+    return Spoiled::kFails;
+  }
+  const DWORD pid = GetCurrentProcessId();
+  Spoiled spoiled = Spoiled::kNot;
+  if (IsSet(qx::UnlistedSessionsEventName(pid))) {
+    spoiled = Spoiled::kFails;
+  } else if (IsSet(qx::HiddenSessionsEventName(pid))) {
+    spoiled = Spoiled::kOwnSessionOnly;
+  }
   const HANDLE count =
       OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, qx::UnlistedSessionsCountName(pid).c_str());
-  if (set && count != nullptr) ReleaseSemaphore(count, 1, nullptr);
+  if (spoiled != Spoiled::kNot && count != nullptr) ReleaseSemaphore(count, 1, nullptr);
   if (count != nullptr) CloseHandle(count);
-  return set;
+  return spoiled;
 }
 
 void EnterOwnSession() {
@@ -98,13 +113,16 @@ BOOL WINAPI WTSQuerySessionInformationA(HANDLE /*server*/, DWORD /*session*/, WT
 
 BOOL WINAPI WTSEnumerateSessionsA(HANDLE /*server*/, DWORD /*reserved*/, DWORD /*version*/,
                                   WTS_SESSION_INFOA** sessions, DWORD* count) {
-  const std::vector<DWORD> ids = NumbersIn("QX_SESSIONS").value_or(std::vector<DWORD>());
+  std::vector<DWORD> ids = NumbersIn("QX_SESSIONS").value_or(std::vector<DWORD>());
   *sessions = nullptr;
   *count = 0;
-  if (ListsAreToFail()) {
+  const Spoiled spoiled = HowListIsSpoiled();
+  if (spoiled == Spoiled::kFails) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);
     return FALSE;
   }
+  if (spoiled == Spoiled::kOwnSessionOnly)
+    ids = {NtCurrentTeb()->ProcessEnvironmentBlock->SessionId};
   if (ids.empty()) return TRUE;
   auto* const list = static_cast<WTS_SESSION_INFOA*>(
       LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, ids.size() * sizeof(WTS_SESSION_INFOA)));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -120,72 +121,122 @@ std::string TestNameOf(const testing::TestParamInfo<std::tuple<Case, Desktop>>& 
          (writer == Desktop::kConsole ? "_FromTheConsole" : "_FromRemote");
 }
 
+const auto kEachCardCaseFromEither = testing::Combine(
+    testing::ValuesIn(kCardCases), testing::Values(Desktop::kConsole, Desktop::kRemote));
+
 class CardChangesThroughAFailedPush : public testing::TestWithParam<std::tuple<CardCase, Desktop>> {
  protected:
   CardChangesThroughAFailedPush() { token_.Plug(); }
 
+  [[nodiscard]] static const CardCase& Case() { return std::get<0>(GetParam()); }
+
+  // The pair for the case, each of whom has read the token before the change. It ends before the
+  // token is read by a new generation.
+  Pair& StartPair() {
+    Pair& pair = pair_.emplace(std::get<1>(GetParam()));
+    Case().prepare(pair.writer);
+    EXPECT_EQ(Notes(pair.other), Notes(pair.writer));
+    return pair;
+  }
+
+  // The ledger is cleared everywhere, the card written, and the rest pushed nowhere.
+  void FailPushesFromTheFirstCardWrite(const Pair& pair) {
+    token_.Inject({.ins = sim::Ins::kUpdateBinary},
+                  sim::AlterAnswer([&](Bytes& /*answer*/) { pair.failing.Begin(); }));
+  }
+
+  static std::vector<std::string> WithTheOthersNote(std::vector<std::string> notes) {
+    notes.emplace_back("other's=value");
+    std::ranges::sort(notes);
+    return notes;
+  }
+
   // What a process of a new generation, which reads the card itself, finds on it.
   std::vector<std::string> NotesOnTheCard() {
+    pair_.reset();
     SessionPeer fresh(Desktop::kConsole);
     fresh.Run([](Pkcs11Client& client) { client.Login(); });
     return Notes(fresh);
   }
 
   sim::HidToken token_;
+  std::optional<Pair> pair_;
 };
 
 TEST_P(CardChangesThroughAFailedPush, ReachTheOtherSessionAndSurviveItsNextWrite) {
-  const auto& [which, where] = GetParam();
-  std::vector<std::string> expected = which.notes;
-  {
-    Pair pair(where);
-    which.prepare(pair.writer);
-    EXPECT_EQ(Notes(pair.other), Notes(pair.writer)) << "the other reads the token before";
+  Pair& pair = StartPair();
+  FailPushesFromTheFirstCardWrite(pair);
+  ASSERT_EQ(Case().change(pair.writer), CKR_OK);
+  EXPECT_FALSE(CopiesAlike(kLedger)) << "the push should have failed";
+  pair.failing.End();
+  EXPECT_GT(pair.failing.TakeFailures(), 0U);
 
-    // The ledger is cleared everywhere, the card written, and the rest pushed nowhere.
-    token_.Inject({.ins = sim::Ins::kUpdateBinary},
-                  sim::AlterAnswer([&](Bytes& /*answer*/) { pair.failing.Begin(); }));
-    ASSERT_EQ(which.change(pair.writer), CKR_OK);
-    EXPECT_FALSE(CopiesAlike(kLedger)) << "the push should have failed";
-    pair.failing.End();
-    EXPECT_GT(pair.failing.TakeFailures(), 0U);
-
-    EXPECT_TRUE(WaitUntil([] { return CopiesAlike(kLedger); }, kMendedMs));
-    EXPECT_TRUE(WaitUntil([&] { return Notes(pair.other) == expected; }, kShownMs));
-    ASSERT_EQ(AddNote(pair.other, "other's"), CKR_OK);
-    expected.emplace_back("other's=value");
-    std::ranges::sort(expected);
-    EXPECT_THAT(Notes(pair.writer), ElementsAreArray(expected));
-  }
+  EXPECT_TRUE(WaitUntil([] { return CopiesAlike(kLedger); }, kMendedMs));
+  EXPECT_TRUE(WaitUntil([&] { return Notes(pair.other) == Case().notes; }, kShownMs));
+  ASSERT_EQ(AddNote(pair.other, "other's"), CKR_OK);
+  const std::vector<std::string> expected = WithTheOthersNote(Case().notes);
+  EXPECT_THAT(Notes(pair.writer), ElementsAreArray(expected));
   EXPECT_THAT(NotesOnTheCard(), ElementsAreArray(expected));
 }
 
 // Nothing could make up for a ledger that vouches for images of what the card no longer holds.
 TEST_P(CardChangesThroughAFailedPush, FailBeforeTheCardWhereTheOtherSessionCannotBeReached) {
-  const auto& [which, where] = GetParam();
-  std::vector<std::string> expected;
-  {
-    Pair pair(where);
-    which.prepare(pair.writer);
-    expected = Notes(pair.writer);
-    EXPECT_EQ(Notes(pair.other), expected);
+  Pair& pair = StartPair();
+  const std::vector<std::string> before = Notes(pair.writer);
+  pair.failing.Begin();
+  token_.ClearLog();
+  EXPECT_EQ(Case().change(pair.writer), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(token_.Count(sim::Ins::kUpdateBinary), 0U);
+  pair.failing.End();
 
-    pair.failing.Begin();
-    token_.ClearLog();
-    EXPECT_EQ(which.change(pair.writer), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(token_.Count(sim::Ins::kUpdateBinary), 0U);
-    pair.failing.End();
-
-    EXPECT_EQ(Notes(pair.writer), expected);
-    EXPECT_EQ(Notes(pair.other), expected);
-    EXPECT_EQ(which.change(pair.writer), CKR_OK) << "once the sessions can be listed again";
-  }
-  EXPECT_THAT(NotesOnTheCard(), ElementsAreArray(which.notes));
+  EXPECT_EQ(Notes(pair.writer), before);
+  EXPECT_EQ(Notes(pair.other), before);
+  EXPECT_EQ(Case().change(pair.writer), CKR_OK) << "once the sessions can be listed again";
+  EXPECT_THAT(NotesOnTheCard(), ElementsAreArray(Case().notes));
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardChangesThroughAFailedPush,
-                         testing::Combine(testing::ValuesIn(kCardCases),
-                                          testing::Values(Desktop::kConsole, Desktop::kRemote)),
+INSTANTIATE_TEST_SUITE_P(, CardChangesThroughAFailedPush, kEachCardCaseFromEither,
+                         TestNameOf<CardCase>);
+
+// The same, where the writer's pushes go on failing, so that its mender cannot help: the other
+// session finds the ledger that the writer cleared before the card write, and reads the card.
+using CardChangesThroughPushesThatGoOnFailing = CardChangesThroughAFailedPush;
+
+TEST_P(CardChangesThroughPushesThatGoOnFailing, AreSeenAndKeptByTheOtherSessionAllTheSame) {
+  Pair& pair = StartPair();
+  FailPushesFromTheFirstCardWrite(pair);
+  ASSERT_EQ(Case().change(pair.writer), CKR_OK);
+  EXPECT_THAT(Notes(pair.other), ElementsAreArray(Case().notes));
+  ASSERT_EQ(AddNote(pair.other, "other's"), CKR_OK);
+  EXPECT_GT(pair.failing.TakeFailures(), 0U) << "the pushes should have failed";
+  EXPECT_THAT(NotesOnTheCard(), ElementsAreArray(WithTheOthersNote(Case().notes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardChangesThroughPushesThatGoOnFailing, kEachCardCaseFromEither,
+                         TestNameOf<CardCase>);
+
+// The writer is told of no session but its own, so its pushes miss the other session without its
+// knowing, and nobody makes up for them. The other session's first write finds the newer ledger
+// before it touches the card, and catches up.
+using CardChangesThatMissTheOtherSessionUnknown = CardChangesThroughAFailedPush;
+
+TEST_P(CardChangesThatMissTheOtherSessionUnknown, AreNeverUndoneByTheOtherSessionsWrite) {
+  Pair& pair = StartPair();
+  pair.failing.BeginHiding();
+  ASSERT_EQ(Case().change(pair.writer), CKR_OK);
+  pair.failing.End();
+  EXPECT_GT(pair.failing.TakeFailures(), 0U);
+
+  token_.ClearLog();
+  EXPECT_EQ(AddNote(pair.other, "other's"), CKR_DEVICE_ERROR);
+  EXPECT_EQ(token_.Count(sim::Ins::kUpdateBinary), 0U);
+  EXPECT_EQ(AddNote(pair.other, "other's"), CKR_OK);
+  const std::vector<std::string> expected = WithTheOthersNote(Case().notes);
+  EXPECT_THAT(Notes(pair.other), ElementsAreArray(expected));
+  EXPECT_THAT(NotesOnTheCard(), ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardChangesThatMissTheOtherSessionUnknown, kEachCardCaseFromEither,
                          TestNameOf<CardCase>);
 
 // A change after which no other process stays logged in, with the pushes of its notices failing.
