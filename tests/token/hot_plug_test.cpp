@@ -51,7 +51,8 @@ TEST(HotPlug, ForeignTokensAreVetoedAndBlockNoReader) {
   EXPECT_EQ(other_model.Count(), 0U);
 
   const PluggedToken ours(3, {.label = "A"});
-  EXPECT_EQ(first.Manager().OccupantOf(1), (Occupant{0, ours.Path()}));  // None counts as removed.
+  // None counts as removed. The one that was there at the start had a stay, which nobody accepted.
+  EXPECT_EQ(first.Manager().OccupantOf(1), (Occupant{0, ours.Path(), 2}));
   EXPECT_EQ(first.Events(1), "+1");
   EXPECT_EQ(peer.Events(1), "+1");
   EXPECT_EQ(peer.Labels(), "A - - -");
@@ -66,7 +67,7 @@ TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedAtOnce) {
   EXPECT_EQ(foreign.Count(), 1U);
   EXPECT_FALSE(watcher.Manager().OccupantOf(1));
   const PluggedToken ours(1, {.label = "A"});
-  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, ours.Path()}));
+  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, ours.Path(), 1}));
   EXPECT_EQ(watcher.Events(0), "");
 
   holder.Release(1);
@@ -93,15 +94,16 @@ TEST(HotPlug, ForeignTokenThatAnswersLateIsRefusedOnceTheSlotIsFree) {
   // The holder had missed the token, and catches up only to find it refused or gone.
   EXPECT_FALSE(WaitUntil([&] { return !holder.Events(0).empty(); }, 1000));
   const PluggedToken next(2, {.label = "B"});
-  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, next.Path()}));
+  // The refused token had a stay, which nobody accepted.
+  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, next.Path(), 2}));
   EXPECT_EQ(watcher.Events(1), "+1");
   EXPECT_EQ(holder.Events(1), "+1");
   EXPECT_EQ(holder.Labels(), "B A - -");
 }
 
-// Nobody could connect it, so only its removal is reported. One of another customer's is not even
-// that.
-TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedByItsRemoval) {
+// The watcher accepted it, so every process reports its arrival and its removal, although nobody
+// could connect it. One of another customer's nobody reports.
+TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedEverywhereOrNowhere) {
   SlotHost watcher(Monitor::kOn);
   Peer holder(Monitor::kOff);
   for (const CustomerCode code : {kEdition.customer_code, kForeignCode}) {
@@ -115,9 +117,9 @@ TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedByItsRemoval) {
     holder.Release(1);
 
     PluggedToken next(1, {.label = "B"});
-    const char* expected = ours ? "-1 +1" : "+1";
-    EXPECT_EQ(watcher.Events(ours ? 2 : 1), expected);
-    EXPECT_EQ(holder.Events(ours ? 2 : 1), expected);
+    const char* expected = ours ? "+1 -1 +1" : "+1";
+    EXPECT_EQ(watcher.Events(ours ? 3 : 1), expected);
+    EXPECT_EQ(holder.Events(ours ? 3 : 1), expected);
     EXPECT_EQ(holder.Labels(), "B - - -");
     next.Unplug();
     EXPECT_EQ(watcher.Events(1), "-1");
