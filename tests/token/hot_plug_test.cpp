@@ -1,7 +1,9 @@
 // Tokens that come and go, as several real processes see them.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "token/slot_host.h"
@@ -125,6 +127,31 @@ TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedEverywhereOrNowhe
     EXPECT_EQ(watcher.Events(1), "-1");
     EXPECT_EQ(holder.Events(1), "-1");
   }
+}
+
+// The first process has nobody to hear from, so it reads the tokens itself, but waits for them no
+// longer than the watcher waits for an arriving token's customer code. One that answers later
+// arrives then.
+TEST(HotPlug, FirstProcessWaitsForSlowTokensOnlyAsLongAsForACustomerCode) {
+  PluggedToken mute(0, {});
+  mute.Inject({.times = sim::kAlways}, sim::NeverAnswer());
+  PluggedToken late(1, {.label = "L"});
+  std::atomic<bool> first_command = true;
+  late.OnCommand([&](const sim::Exchange& /*exchange*/) {
+    if (first_command.exchange(false)) Sleep(3000);
+  });
+
+  const auto begin = std::chrono::steady_clock::now();
+  SlotHost host(Monitor::kOff);
+  const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  std::printf("start-up of the first process %lld ms\n", static_cast<long long>(taken.count()));
+  EXPECT_LT(taken, std::chrono::milliseconds(3000));
+  EXPECT_EQ(host.Present(), "");
+  EXPECT_EQ(host.Events(1), "+2");
+  EXPECT_EQ(host.Present(), "2");
+  EXPECT_EQ(LabelIn(host.At(2)), "L");
+  late.OnCommand(nullptr);
 }
 
 TEST(HotPlug, UnannouncedRemovalAndPowerResumeAreNoticed) {
