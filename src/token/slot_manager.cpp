@@ -91,7 +91,8 @@ void SlotManager::SyncSlotTable(bool first_process) {
   }
   if (writes_table) JudgeTokensAtStartUp();
   for (const auto& slot : slots_) {
-    if (!writes_table && table_.ShowsAcceptedToken(slot->Id())) slot->ExpectAtStartUp();
+    // Also where the first process is still reading a token that it has accepted.
+    if (table_.ShowsAcceptedToken(slot->Id())) slot->ExpectAtStartUp();
     BeginReporting(slot->Id());
   }
   // A notice that came before this moment is about a change that the catch-ups below find.
@@ -326,6 +327,8 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   if (!change.arrival || change.arrival->device_path == change.former_path) return;
   if (table_.TakeBack(slot, *change.arrival, change.former_path)) {
     monitor_.Forget(slot, change.arrival->device_path);
+    // A token that it had displaced is back, in a stay of its own, for somebody to accept.
+    if (!change.former_path.empty()) PostCatchUp(slot);
   }
 }
 
