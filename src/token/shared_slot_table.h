@@ -1,5 +1,6 @@
-// Which token is in which reader, as every process sees it. The process that watches the bus writes
-// it, and every slot follows it.
+// Which token is in which reader, as every process sees it, and the stays of the tokens in each
+// reader. The process that watches the bus writes the records, any process that has read a token
+// marks its stay accepted, and every slot follows the table.
 //
 // Each function takes the table's lock and lets go again, so the caller may hold a slot's mutex.
 // Other programs can write the memory, and nothing in it is trusted.
