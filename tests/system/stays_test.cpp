@@ -276,6 +276,12 @@ class LateNotices : public Stays, public testing::WithParamInterface<LateCase> {
   void Pull() { token.Unplug(); }
   void PlugBack() { token.Plug(); }
 
+  void DisturbAndExpectEachStayOnce() {
+    GetParam().disturb(*this);
+    late->ResumeListener();
+    ExpectAllReport(GetParam().expected);
+  }
+
   sim::HidToken token{0};
   sim::HidToken other{1};
   std::optional<Peer> holder;
@@ -315,8 +321,12 @@ constexpr std::array kLateCases = {
                machine.Release();
              },
              "+-+-+"},
-    // A call of the late process finds the token gone before its listener hears of it, and another
-    // token comes and goes. The late one reported "--+-".
+};
+
+// A call of the late process finds the token gone before its listener hears of it, and another
+// token comes and goes.
+constexpr std::array kCallCases = {
+    // The late one reported "--+-".
     LateCase{"DuplicateRemoval",
              [](LateNotices& machine) {
                machine.Pull();
@@ -328,15 +338,34 @@ constexpr std::array kLateCases = {
                machine.other.Unplug();
              },
              "+-+-"},
+    // The same, with the listener held up only while the call is made, so that the notice of the
+    // removal comes just after the call has found the token gone.
+    LateCase{"DuplicateRemovalAfterAShortStall",
+             [](LateNotices& machine) {
+               machine.token.Unplug(sim::Announce::kNoWait);
+               machine.late->Run([](Pkcs11Client& client) {
+                 CK_TOKEN_INFO info{};
+                 (void)client.p11->C_GetTokenInfo(kSlot, &info);
+                 listener_stall.reset();
+               });
+               machine.other.Plug();
+               machine.other.Unplug();
+             },
+             "+-+-"},
 };
 
-TEST_P(LateNotices, LeaveEveryProcessReportingEachStayOnce) {
-  GetParam().disturb(*this);
-  late->ResumeListener();
-  ExpectAllReport(GetParam().expected);
-}
+TEST_P(LateNotices, LeaveEveryProcessReportingEachStayOnce) { DisturbAndExpectEachStayOnce(); }
 
 INSTANTIATE_TEST_SUITE_P(, LateNotices, testing::ValuesIn(kLateCases),
+                         testing::PrintToStringParamName());
+
+class LateNoticesBesideACall : public LateNotices {};
+
+TEST_P(LateNoticesBesideACall, LeaveEveryProcessReportingEachStayOnce) {
+  DisturbAndExpectEachStayOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LateNoticesBesideACall, testing::ValuesIn(kCallCases),
                          testing::PrintToStringParamName());
 
 // --- Another customer's token ---
