@@ -47,9 +47,14 @@ static_assert(sizeof(SharedSlotLedger) == 16);
 constexpr size_t kLedgersOffset = kRecordsOffset + kMaxRecords * sizeof(SharedSlotRecord);
 static_assert(kLedgersOffset + kSlotIds.size() * sizeof(SharedSlotLedger) <= kTableSize);
 
-// One aligned load, which needs no lock.
+// One aligned load, which needs no lock. 0 for no bytes.
 uint32_t LoadNumber(ByteView bytes, size_t offset) {
+  if (bytes.size() < offset + sizeof(uint32_t)) return 0;
   return *reinterpret_cast<const volatile uint32_t*>(bytes.subspan(offset).data());
+}
+
+void StoreNumber(MutableByteView bytes, size_t offset, uint32_t number) {
+  std::ranges::copy(BytesOf(number), bytes.subspan(offset, sizeof number).begin());
 }
 
 // A private copy, which nobody can change between a check and a use. All zero for no bytes.
@@ -95,6 +100,7 @@ void SharedSlotTable::Write(std::span<const std::string> device_paths) {
     std::ranges::copy(ReaderName(slot), record.reader_name.begin());
     if (index < device_paths.size()) PutDevice(record, device_paths[index]);
     Store(record, RecordAt(index));
+    if (record.token_present != 0) BeginStay(slot);
   }
   const uint32_t count = kSlotIds.size();
   std::ranges::copy(BytesOf(count), block_.Data().begin());
@@ -115,7 +121,8 @@ std::optional<Occupant> SharedSlotTable::OccupantOf(CK_SLOT_ID slot) const {
   const SharedSlotRecord record = Load(FindRecord(slot));
   const std::string_view path = TextUpToNul(record.device_path);
   if (path.empty()) return std::nullopt;
-  return Occupant{.generation = record.removal_count, .device_path = std::string(path)};
+  return Occupant{
+      .generation = record.removal_count, .device_path = std::string(path), .stay = LoadStay(slot)};
 }
 
 // The count alone would not do: a table that was wiped and written anew counts from 0 again, and
@@ -124,12 +131,33 @@ std::optional<Occupant> SharedSlotTable::OccupantOf(CK_SLOT_ID slot) const {
 bool SharedSlotTable::StillShows(CK_SLOT_ID slot, const Occupant& occupant) const {
   const SharedSlotRecord record = Load(FindRecord(slot));
   return record.removal_count == occupant.generation &&
-         TextUpToNul(record.device_path) == occupant.device_path;
+         TextUpToNul(record.device_path) == occupant.device_path && LoadStay(slot) == occupant.stay;
 }
 
-uint32_t SharedSlotTable::Departures(CK_SLOT_ID slot) const {
+StayLedger SharedSlotTable::Stays(CK_SLOT_ID slot) const {
   const SharedBlockLockGuard lock(block_);
-  return lock ? Load(FindRecord(slot)).removal_count : 0;
+  if (!lock) return {};
+  return {.latest = LoadStay(slot),
+          .accepted = LoadNumber(LedgerAt(slot), offsetof(SharedSlotLedger, accepted)),
+          .shown = OccupantOf(slot)};
+}
+
+uint32_t SharedSlotTable::LatestStay(CK_SLOT_ID slot) const { return LoadStay(slot); }
+
+bool SharedSlotTable::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
+  const SharedBlockLockGuard lock(block_);
+  if (!lock || !StillShows(slot, occupant)) return false;
+  const StayLedger stays = Stays(slot);
+  if (stays.IsAccepted(occupant.stay)) return false;
+  const uint32_t bit = 1U << (occupant.stay % StayLedger::kKnownStays);
+  StoreNumber(LedgerAt(slot), offsetof(SharedSlotLedger, accepted), stays.accepted | bit);
+  block_.Publish();
+  return true;
+}
+
+bool SharedSlotTable::ShowsAcceptedToken(CK_SLOT_ID slot) const {
+  const StayLedger stays = Stays(slot);
+  return stays.shown && stays.IsAccepted(stays.shown->stay);
 }
 
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {
@@ -163,6 +191,7 @@ CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, De
   if (!old_path.empty() && departure == Departure::kCounts) ++record.removal_count;
   if (!PutDevice(record, path)) return CKR_ARGUMENTS_BAD;
   Store(record, bytes);
+  if (!path.empty()) BeginStay(slot);
   // Under the same hold, or a writer of another session could change its copy, still without this
   // record, and give it the same sequence.
   block_.Publish();
@@ -183,6 +212,22 @@ MutableByteView SharedSlotTable::LedgerAt(CK_SLOT_ID slot) const {
   if (!block_.IsAttached() || index >= kSlotIds.size()) return {};
   return block_.Data().subspan(kLedgersOffset + index * sizeof(SharedSlotLedger),
                                sizeof(SharedSlotLedger));
+}
+
+uint32_t SharedSlotTable::LoadStay(CK_SLOT_ID slot) const {
+  return LoadNumber(LedgerAt(slot), offsetof(SharedSlotLedger, stays));
+}
+
+// The stay's mark is cleared before the number is raised: a reader without the lock that finds the
+// new number finds no mark that an earlier stay left in its place.
+void SharedSlotTable::BeginStay(CK_SLOT_ID slot) {
+  const MutableByteView ledger = LedgerAt(slot);
+  if (ledger.empty()) return;
+  const uint32_t stay = LoadStay(slot) + 1;
+  const uint32_t bit = 1U << (stay % StayLedger::kKnownStays);
+  const uint32_t accepted = LoadNumber(ledger, offsetof(SharedSlotLedger, accepted));
+  StoreNumber(ledger, offsetof(SharedSlotLedger, accepted), accepted & ~bit);
+  StoreNumber(ledger, offsetof(SharedSlotLedger, stays), stay);
 }
 
 MutableByteView SharedSlotTable::FindRecord(CK_SLOT_ID slot) const {

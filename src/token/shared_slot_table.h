@@ -1,5 +1,6 @@
-// Which token is in which reader, as every process sees it. The process that watches the bus writes
-// it, and every slot follows it.
+// Which token is in which reader, as every process sees it, and the stays of the tokens in each
+// reader. The process that watches the bus writes the records, any process that has read a token
+// marks its stay accepted, and every slot follows the table.
 //
 // Each function takes the table's lock and lets go again, so the caller may hold a slot's mutex.
 // Every change begins with SharedBlock::CatchUp, so that a copy that missed a push of another
@@ -16,6 +17,21 @@
 
 namespace qx {
 
+// A reader's stays, as the table shows them at one moment.
+struct StayLedger {
+  // Acceptance is kept for this many stays, the last ones. Older ones cannot be known.
+  static constexpr uint32_t kKnownStays = 32;
+
+  uint32_t latest = 0;  // The number of the last stay that began, or 0.
+  uint32_t accepted = 0;
+  std::optional<Occupant> shown;  // Always the latest stay, if it has not ended.
+
+  [[nodiscard]] bool IsAccepted(uint32_t stay) const {
+    return (accepted >> (stay % kKnownStays) & 1U) != 0;
+  }
+  [[nodiscard]] bool Shows(uint32_t stay) const { return shown && shown->stay == stay; }
+};
+
 class SharedSlotTable {
  public:
   // The first process disowns what an earlier generation of processes has left.
@@ -30,9 +46,17 @@ class SharedSlotTable {
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const;
   // Takes no lock and makes no system call.
   [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const;
-  // How many tokens the table counts as having left the reader.
-  [[nodiscard]] uint32_t Departures(CK_SLOT_ID slot) const;
+  [[nodiscard]] StayLedger Stays(CK_SLOT_ID slot) const;
+  // The number of the last stay that began. Takes no lock, so it may be out of date at once.
+  [[nodiscard]] uint32_t LatestStay(CK_SLOT_ID slot) const;
+  // Marks the stay as accepted, only while the table shows it: the mark of a stay that has ended
+  // never changes. Whether it was not marked before.
+  bool Accept(CK_SLOT_ID slot, const Occupant& occupant);
+  [[nodiscard]] bool ShowsAcceptedToken(CK_SLOT_ID slot) const;
 
+  // Every token that the reader gains, by these three and by Write, begins a stay of its own, which
+  // nobody has accepted yet.
+  //
   // An empty path empties the reader. A token that thereby leaves it counts as removed.
   [[nodiscard]] CK_RV SetDevice(CK_SLOT_ID slot, const std::string& path);
   // Takes back the arrival of a token that was never presented, and so has not been removed.
@@ -50,6 +74,9 @@ class SharedSlotTable {
   [[nodiscard]] MutableByteView FindRecord(CK_SLOT_ID slot) const;
   // The reader's SharedSlotLedger. Empty for an unknown reader or while detached.
   [[nodiscard]] MutableByteView LedgerAt(CK_SLOT_ID slot) const;
+  [[nodiscard]] uint32_t LoadStay(CK_SLOT_ID slot) const;
+  // The caller holds the lock.
+  void BeginStay(CK_SLOT_ID slot);
   CK_RV ChangeDevice(CK_SLOT_ID slot, const std::string& path, Departure departure);
 
   mutable SharedBlock block_;

@@ -96,14 +96,9 @@ void Slot::ApplyPendingNotices() {
 
 // --- The connection ---
 
-// Start-up holds the machine-wide start-up mutex, which every other process that starts waits for.
-CK_RV Slot::Connect() {
-  const CK_RV rv = FollowTable(Moment::kStartUp, {.timeout_ms = 0});
-  if (rv == CKR_CANT_LOCK) Expect(Moment::kStartUp);
-  return rv;
-}
+void Slot::ExpectAtStartUp() { Expect(Moment::kStartUp); }
 
-CK_RV Slot::FinishConnecting(WaitLimit limit) { return FollowTable(Moment::kStartUp, limit); }
+CK_RV Slot::Connect(WaitLimit limit) { return FollowTable(Moment::kStartUp, limit); }
 
 void Slot::ExpectToken() { Expect(Moment::kInsertion); }
 
@@ -199,6 +194,8 @@ CK_RV Slot::ConnectCard(const Occupant& occupant, Moment moment, HANDLE give_up)
       return CKR_TOKEN_NOT_RECOGNIZED;
     }
     connection.accepted = true;
+    // At once, so that the other processes need not wait for the rest of a slow read.
+    peers_.Accept(id_, occupant);
     if (ProbeTokenLayout(*card_) == TokenLayout::kOwn || !start_up) {
       store_ = std::make_unique<TokenObjectStore>(*card_, *this, objects_);
       // A blank or damaged token stays, so that it can be formatted. Each token check tries again.
@@ -235,6 +232,11 @@ void Slot::SetConnection(Connection connection) {
 
 std::optional<Occupant> Slot::ConnectedOccupant() const { return GetConnection().occupant; }
 
+bool Slot::HasConnected(const Occupant& occupant) const {
+  const Connection connection = GetConnection();
+  return connection.occupant == occupant && !connection.expected;
+}
+
 bool Slot::IsDeviceLost() const {
   const Connection connection = GetConnection();
   return connection.occupant && (connection.device->Identify() == TokenDeviceKind::kNone ||
@@ -247,7 +249,7 @@ bool Slot::IsDeviceLost() const {
 bool Slot::IsTokenPresent() const {
   const Connection connection = GetConnection();
   if (!connection.occupant || connection.expected == Moment::kInsertion) return false;
-  return peers_.StillShows(id_, *connection.occupant) || peers_.OccupantOf(id_).has_value();
+  return peers_.ShowsAcceptedToken(id_);
 }
 
 bool Slot::IsStillShown() const {

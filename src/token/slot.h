@@ -47,7 +47,8 @@ class Slot final : public CardOwner, public ObjectHost {
   [[nodiscard]] CK_SLOT_ID Id() const override { return id_; }
   [[nodiscard]] const std::string& GetReaderName() const { return reader_name_; }
   // Whether the slot has a token, or expects one that was there at the start, and the table shows
-  // one: a token that has left is no longer listed, even before the slot has followed.
+  // one that some process has accepted: a token that has left is no longer listed, even before the
+  // slot has followed, and one that nobody has judged yet is not listed at all.
   [[nodiscard]] bool IsTokenPresent() const;
   [[nodiscard]] SlotLoginState LoginState() const { return login_state_; }
   [[nodiscard]] bool IsUserLoggedIn() const override {
@@ -62,11 +63,14 @@ class Slot final : public CardOwner, public ObjectHost {
 
   // --- For the SlotManager, which holds no lock ---
 
-  // Connects the token that the shared table shows, at start-up. CKR_TOKEN_NOT_RECOGNIZED means
-  // that the token is another customer's; one that merely fails stays present. Does not wait for a
-  // slot that is in use: it then answers CKR_CANT_LOCK, and the token is expected.
-  CK_RV Connect();
-  CK_RV FinishConnecting(WaitLimit limit);
+  // At start-up, for a token that some process has accepted: the slot shows it at once, and the
+  // next Lock connects it, if Connect has not yet.
+  void ExpectAtStartUp();
+  // Connects the token that the shared table shows at start-up, which may take seconds, so the
+  // slot's follower does it. CKR_TOKEN_NOT_RECOGNIZED means that the token is another customer's;
+  // one that merely fails stays connected, and is tried again. CKR_CANT_LOCK when the slot is not
+  // had within `limit`.
+  CK_RV Connect(WaitLimit limit = {});
   // For a thread that hears of an arrival and may neither wait nor read the card: the next Lock
   // connects the token that the table shows, if the follower has not yet.
   void ExpectToken();
@@ -75,6 +79,8 @@ class Slot final : public CardOwner, public ObjectHost {
   // event waits for it.
   CK_RV OnEvent(uint32_t code, WaitLimit limit);
   [[nodiscard]] std::optional<Occupant> ConnectedOccupant() const;
+  // Whether the slot has connected this very stay, rather than only expecting it.
+  [[nodiscard]] bool HasConnected(const Occupant& occupant) const;
   // Whether the device that was connected has been unplugged, whatever the table says.
   [[nodiscard]] bool IsDeviceLost() const;
 

@@ -25,6 +25,9 @@ struct SlotEvent {
 struct Occupant {
   uint32_t generation = 0;  // How many tokens had left the reader before.
   std::string device_path;
+  // The shared table counts the tokens that the reader has gained, in every process alike, so this
+  // tells one stay from any other, even one with the same path and the same count of removals.
+  uint32_t stay = 0;
 
   bool operator==(const Occupant&) const = default;
 };
@@ -47,6 +50,11 @@ class SlotPeers {
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
   // Whether that is still this one. Takes no lock.
   [[nodiscard]] virtual bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const = 0;
+  // This process has read the token's customer code, and it is ours. Only a token that some
+  // process has accepted is listed or reported anywhere.
+  virtual void Accept(CK_SLOT_ID slot, const Occupant& occupant) = 0;
+  // Whether the table shows a token in the slot, and some process has accepted it.
+  [[nodiscard]] virtual bool ShowsAcceptedToken(CK_SLOT_ID slot) const = 0;
   // The slot has followed the table by itself, for a caller that holds it, before its follower
   // could: what changed is to be reported in the slot's turn.
   virtual void FollowedAlone(CK_SLOT_ID slot) = 0;

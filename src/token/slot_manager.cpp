@@ -14,8 +14,9 @@ namespace {
 constexpr uint32_t kNoticePayloadLength = 12;
 // The listener never waits for a slot, so this is plenty.
 constexpr DWORD kListenerCatchUpMs = 2000;
-// A token that takes longer to give its customer code is let through, and judged by its follower.
-constexpr DWORD kVetoTimeoutMs = 2000;
+// How long a token has to give its customer code, when it arrives and when the first process
+// starts. One that takes longer is let through, and judged by its follower.
+constexpr DWORD kJudgeTimeoutMs = 2000;
 
 struct SlotNoticeMessage {
   uint32_t kind;  // The same as `code`.
@@ -79,36 +80,69 @@ void SlotManager::StopFollowers() {
   for (SlotFollower& follower : followers_) follower.Stop();
 }
 
-// A table that is not about our readers leaves this process without slots.
+// A table that is not about our readers leaves this process without slots. Start-up reads no token
+// that another process may have read already, free slot or held: the slot shows what the table
+// shows, and its follower connects it.
 void SlotManager::SyncSlotTable(bool first_process) {
   const bool writes_table = !table_.IsWritten();
   if (writes_table) table_.Write(EnumerateTokenDevices());
-  if (!table_.MatchesReaders()) return;
+  if (!table_.MatchesReaders() || has_slots_) return;
 
-  if (!has_slots_) {
-    for (const CK_SLOT_ID id : kSlotIds) {
-      slots_[ReaderIndex(id)] =
-          std::make_unique<Slot>(id, ReaderName(id), first_process, clients_, *this);
-      // The tokens that are there at the start are no news.
-      reported_[ReaderIndex(id)].token = table_.OccupantOf(id);
-    }
-    // A notice that was dropped before this moment is about a change that Connect finds.
-    has_slots_ = true;
+  for (const CK_SLOT_ID id : kSlotIds) {
+    slots_[ReaderIndex(id)] =
+        std::make_unique<Slot>(id, ReaderName(id), first_process, clients_, *this);
   }
+  if (writes_table) JudgeTokensAtStartUp();
   for (const auto& slot : slots_) {
-    const CK_RV rv = slot->Connect();
-    // The first process has nobody to hear from yet, and its monitor has not started.
-    if (rv == CKR_TOKEN_NOT_RECOGNIZED && writes_table) {
-      table_.Restore(slot->Id(), {});
-      reported_[ReaderIndex(slot->Id())].token.reset();
-    }
-    // Start-up does not wait for a slot that is in use: its follower connects it in turn.
-    if (rv == CKR_CANT_LOCK) {
+    // Also where the first process is still reading a token that it has accepted.
+    if (table_.ShowsAcceptedToken(slot->Id())) slot->ExpectAtStartUp();
+    BeginReporting(slot->Id());
+  }
+  // A notice that came before this moment is about a change that the catch-ups below find.
+  has_slots_ = true;
+  for (const auto& slot : slots_) {
+    if (!writes_table) {
       FollowerOf(slot->Id()).Post([this, &slot = *slot] {
-        (void)slot.FinishConnecting(FollowersLimit(slot.Id()));
+        (void)slot.Connect(FollowersLimit(slot.Id()));
       });
     }
+    PostCatchUp(slot->Id());
   }
+}
+
+// Each token is read by its slot's follower, all at once, and start-up waits for them no longer
+// than the watcher waits for an arriving token's customer code. One that has not given it by then
+// is shown once its follower has accepted it, and then arrives like any other. The first read
+// of a generation trusts none of the caches that it finds.
+void SlotManager::JudgeTokensAtStartUp() {
+  std::vector<std::shared_ptr<SimpleEvent>> judged;
+  for (const auto& slot : slots_) {
+    const std::optional<Occupant> entered = table_.OccupantOf(slot->Id());
+    if (!entered) continue;
+    auto done = std::make_shared<SimpleEvent>();
+    if (done->Create() != PlatformResult::kOk) continue;
+    judged.push_back(done);
+    FollowerOf(slot->Id()).Post([this, &slot = *slot, entered = *entered, done] {
+      const ScopeExit over([&done] { done->Set(); });
+      // Nobody else can have accepted it. Start-up may be over by the time that it is refused, so
+      // the monitor may have seen the reader taken.
+      if (slot.Connect(FollowersLimit(slot.Id())) == CKR_TOKEN_NOT_RECOGNIZED &&
+          table_.TakeBack(slot.Id(), entered, {})) {
+        monitor_.Forget(slot.Id(), entered.device_path);
+      }
+    });
+  }
+  const Deadline deadline(kJudgeTimeoutMs);
+  for (const auto& done : judged) (void)done->Wait({.timeout_ms = deadline.RemainingMs()});
+}
+
+// The tokens that are there at the start are no news, unless nobody has accepted them yet.
+void SlotManager::BeginReporting(CK_SLOT_ID slot) {
+  const StayLedger stays = table_.Stays(slot);
+  const bool accepted = stays.shown && stays.IsAccepted(stays.latest);
+  Reported& reported = reported_[ReaderIndex(slot)];
+  reported.stay = stays.shown && !accepted ? stays.latest - 1 : stays.latest;
+  reported.arrival_open = accepted;
 }
 
 // Every thread is told before any is waited for, since one may be queued behind another. The
@@ -184,30 +218,22 @@ PerReader<std::string> SlotManager::OnWatchBegins() {
   return paths;
 }
 
-// Finds the two kinds of change that a comparison of the table with the bus cannot show.
+// Finds what a comparison of the table with the bus cannot show.
 void SlotManager::RaiseUntoldChanges(const Slot& slot) {
   const SlotEvent removal = {.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_REMOVED};
-  const SlotEvent insertion = {.slot = slot.Id(), .code = SLOT_EVENT_TOKEN_INSERTED};
 
-  // A change that the follower has been handed is its own to apply. One that it no longer counts
-  // has been applied, so the connection, read after the count, shows it.
-  const bool removal_heard = Waiting(removal) != 0;
-  const bool insertion_heard = Waiting(insertion) != 0;
-
-  // The last watcher recorded a change, and died before it had told anybody. One that it told is
-  // on its way to the slot already.
+  // The last watcher entered a change in the table, and died before it had told anybody, or before
+  // its follower had judged a token that it let through. Telling again does no harm.
   const std::optional<Occupant> connected = slot.ConnectedOccupant();
   const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
-  if (connected != shown) {
-    if (connected && !removal_heard) FollowBusChange({.event = removal});
-    // The follower takes a token of another customer out of the table again.
-    if (shown && !insertion_heard) FollowBusChange({.event = insertion, .arrival = shown});
+  if (connected != shown || (shown && !table_.ShowsAcceptedToken(slot.Id()))) {
+    const SlotEvent event = {.slot = slot.Id(),
+                             .code = shown ? SLOT_EVENT_TOKEN_INSERTED : SLOT_EVENT_TOKEN_REMOVED};
+    FollowBusChange({.event = event, .arrival = shown, .tell_at_once = true});
   }
   // The token was pulled, and it or another now has the same path.
   const std::optional<Occupant> still_connected = slot.ConnectedOccupant();
-  if (still_connected && still_connected == shown && !removal_heard && slot.IsDeviceLost()) {
-    OnDeviceEvent(removal);
-  }
+  if (still_connected && still_connected == shown && slot.IsDeviceLost()) OnDeviceEvent(removal);
 }
 
 CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
@@ -219,28 +245,44 @@ CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
 
   BusChange change = {.event = event, .former_path = PathOf(table_.OccupantOf(event.slot))};
   std::string path;
+  Verdict verdict = Verdict::kUnknown;
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) {
     // Another program can announce an insertion, but has no way to name a device.
     path = event.device_path.empty() ? change.former_path : event.device_path;
     // Nobody hears of a token of another customer, not even through the table.
-    if (path != change.former_path && IsOtherCustomersToken(path)) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (path != change.former_path) verdict = JudgeArrival(path);
+    if (verdict == Verdict::kOtherCustomers) return CKR_TOKEN_NOT_RECOGNIZED;
   }
   if (const CK_RV rv = table_.SetDevice(event.slot, path); rv != CKR_OK) return rv;
-  if (event.code == SLOT_EVENT_TOKEN_INSERTED) change.arrival = table_.OccupantOf(event.slot);
+  if (event.code == SLOT_EVENT_TOKEN_INSERTED) {
+    change.arrival = table_.OccupantOf(event.slot);
+    change.accepted_here =
+        change.arrival && verdict == Verdict::kOurs && table_.Accept(event.slot, *change.arrival);
+  } else {
+    change.tell_at_once = true;
+  }
   FollowBusChange(change);
   return CKR_OK;
 }
 
-// One command, so that a change in another reader is held up by no more than one card answer. A
-// token that does not answer in time is let through.
-bool SlotManager::IsOtherCustomersToken(const std::string& path) const {
+// One command, so that a change in another reader is held up by no more than one card answer: a
+// token that does not answer in time is let through and judged by its follower, and so is every
+// token that arrives as long again after it, however many slow ones come one after another.
+SlotManager::Verdict SlotManager::JudgeArrival(const std::string& path) {
+  if (judging_paused_ && judging_paused_->RemainingMs() != 0) return Verdict::kUnknown;
+  judging_paused_.reset();
   CustomerCode code{};
-  const WaitLimit limit = {.timeout_ms = kVetoTimeoutMs, .give_up = monitor_.StopEvent()};
-  return ReadCustomerCodeOf(path, code, limit) == CKR_OK && code != kEdition.customer_code;
+  const Deadline answer(kJudgeTimeoutMs);
+  const WaitLimit limit = {.timeout_ms = kJudgeTimeoutMs, .give_up = monitor_.StopEvent()};
+  if (ReadCustomerCodeOf(path, code, limit) == CKR_OK) {
+    return code == kEdition.customer_code ? Verdict::kOurs : Verdict::kOtherCustomers;
+  }
+  if (answer.RemainingMs() == 0) judging_paused_.emplace(kJudgeTimeoutMs);
+  return Verdict::kUnknown;
 }
 
 // The follower connects an arriving token, which takes seconds on a slow card, and waits for a slot
-// in use. A removal is told meanwhile, so that it reaches the other processes at once.
+// in use. A removal is told meanwhile, so that the other processes hear of it at once.
 void SlotManager::FollowBusChange(const BusChange& change) {
   const SlotEvent& event = change.event;
   Slot* slot = FindByHandle(event.slot);
@@ -250,13 +292,11 @@ void SlotManager::FollowBusChange(const BusChange& change) {
     return;
   }
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) slot->ExpectToken();
-  FollowInTurn(event, [this, slot, change](const InTurn& turn) {
-    FinishBusChange(*slot, change, FollowChange(*slot, change.event.code, turn.limit), turn);
+  FollowerOf(event.slot).Post([this, slot, change] {
+    FinishBusChange(*slot, change,
+                    FollowChange(*slot, change.event.code, FollowersLimit(slot->Id())));
   });
-  if (event.code == SLOT_EVENT_TOKEN_REMOVED) {
-    const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
-    PostNotice(event.slot, event.code, 0);
-  }
+  if (change.tell_at_once) PostNotice(event.slot, event.code, 0);
 }
 
 // Other events need no slot, so they are applied at once, but queued and told in turn.
@@ -271,26 +311,18 @@ void SlotManager::Tell(const SlotEvent& event) {
   FollowerOf(event.slot).RunInTurn(tell);
 }
 
-void SlotManager::FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv,
-                                  const InTurn& turn) {
-  const SlotEvent& event = change.event;
-  if (event.code != SLOT_EVENT_TOKEN_INSERTED) return Report(slot, turn.heard, /*waiting=*/true);
-  const CriticalSectionGuard telling(telling_[ReaderIndex(event.slot)]);
-  // A token that left before it could be looked at goes untold. Its removal has been told.
-  if (change.arrival && !table_.StillShows(event.slot, *change.arrival)) {
-    return Report(slot, {}, /*waiting=*/true);
-  }
+void SlotManager::FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv) {
   // A follower that gave up because this process stops watching leaves the arrival in the table,
   // whether it gave up waiting for the slot or in the middle of reading the token. The next watcher
-  // looks at every token that the table shows and nobody was told of, and may have read the table
-  // already.
-  if (WaitFor(turn.limit.give_up, {.timeout_ms = 0}) == PlatformResult::kOk) rv = CKR_CANT_LOCK;
-  if (rv != CKR_OK) {
-    if (rv != CKR_CANT_LOCK) TakeBackArrival(change);
-    return Report(slot, {}, /*waiting=*/true);
+  // judges every token that the table shows and nobody has accepted.
+  const bool stopping =
+      WaitFor(FollowersLimit(slot.Id()).give_up, {.timeout_ms = 0}) == PlatformResult::kOk;
+  if (change.event.code == SLOT_EVENT_TOKEN_INSERTED && rv == CKR_TOKEN_NOT_RECOGNIZED &&
+      !stopping) {
+    TakeBackArrival(change);
   }
-  Report(slot, turn.heard, /*waiting=*/true);
-  PostNotice(event.slot, event.code, 0);
+  Report(slot);
+  if (change.accepted_here) PostNotice(change.event.slot, change.event.code, 0);
 }
 
 // The arrival was let through, since its customer code could not be read at once, and has been
@@ -300,46 +332,52 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   if (!change.arrival || change.arrival->device_path == change.former_path) return;
   if (table_.TakeBack(slot, *change.arrival, change.former_path)) {
     monitor_.Forget(slot, change.arrival->device_path);
+    // A token that it had displaced is back, in a stay of its own, for somebody to accept.
+    if (!change.former_path.empty()) PostCatchUp(slot);
   }
 }
 
-// Queues a slot's changes for its waiters, in the slot's turn. Each change that was heard of is
-// queued as it was heard, whatever the slot did with it, unless a catch-up has queued it already.
-// When no other change waits behind, whatever else the slot has done since is queued too, ahead of
-// its notices: the removal of a token that the waiters know of and is gone, and the arrival of the
-// one that it has connected. So a change that a caller's lock or a catch-up followed first, or
-// whose notice was lost, is still reported, once and in order.
-void SlotManager::Report(const Slot& slot, const Heard& heard, bool waiting) {
+void SlotManager::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
+  // Those who found it not yet accepted wait for this.
+  if (table_.Accept(slot, occupant)) PostNotice(slot, SLOT_EVENT_TOKEN_INSERTED, 0);
+}
+
+// Queues a slot's changes for its waiters by comparing the stays that this process has dealt with
+// with the table's: first the removal of the stay whose arrival it has told, once the table no
+// longer shows it; then each later stay in order. An accepted stay that has ended is told as an
+// arrival and a removal, whoever connected it; an accepted one that the table still shows, once
+// this process's slot has connected it, as its slot then lists it. A stay that ended unaccepted
+// was never shown anywhere. Every process thus tells the same changes, whatever it heard when.
+void SlotManager::Report(const Slot& slot) {
   Reported& reported = reported_[ReaderIndex(slot.Id())];
+  const StayLedger stays = table_.Stays(slot.Id());
   const auto queue = [&](uint32_t code) { queues_.QueueEvent({.slot = slot.Id(), .code = code}); };
 
-  if (heard.code == SLOT_EVENT_TOKEN_INSERTED) {
-    if (std::exchange(reported.arrival_ahead, std::nullopt) != heard.arrival || !heard.arrival) {
-      // The notice of the removal of the token that it replaces was lost.
-      if (reported.token && reported.token != heard.arrival) queue(SLOT_EVENT_TOKEN_REMOVED);
-      queue(SLOT_EVENT_TOKEN_INSERTED);
-      reported.token = heard.arrival;
-    }
-  } else if (heard.code == SLOT_EVENT_TOKEN_REMOVED) {
-    const std::optional<uint32_t> ahead = std::exchange(reported.removal_ahead, std::nullopt);
-    if (!ahead || *ahead < heard.departures) {
-      queue(SLOT_EVENT_TOKEN_REMOVED);
-      reported.token.reset();
-    }
-  }
-  if (CountWaitingChanges(slot.Id()) > (waiting ? 1 : 0)) return;
-
-  const std::optional<Occupant> connected = slot.ConnectedOccupant();
-  if (reported.token && reported.token != connected) {
+  uint32_t dealt_with = reported.stay;
+  if (reported.arrival_open && !stays.Shows(dealt_with)) {
     queue(SLOT_EVENT_TOKEN_REMOVED);
-    reported.token.reset();
-    reported.removal_ahead = table_.Departures(slot.Id());
+    reported.arrival_open = false;
   }
-  if (connected && connected != reported.token) {
-    queue(SLOT_EVENT_TOKEN_INSERTED);
-    reported.token = connected;
-    reported.arrival_ahead = connected;
+  // A table that was written anew counts from where it stands. Of many stays that have passed
+  // unseen, only the last ones are known.
+  if (stays.latest < dealt_with) dealt_with = stays.latest;
+  if (stays.latest - dealt_with > StayLedger::kKnownStays) {
+    dealt_with = stays.latest - StayLedger::kKnownStays;
   }
+  for (; dealt_with != stays.latest; reported.stay = dealt_with) {
+    const uint32_t next = dealt_with + 1;
+    const bool accepted = stays.IsAccepted(next);
+    if (stays.Shows(next)) {
+      if (!accepted || !slot.HasConnected(*stays.shown)) break;
+      queue(SLOT_EVENT_TOKEN_INSERTED);
+      reported.arrival_open = true;
+    } else if (accepted) {
+      queue(SLOT_EVENT_TOKEN_INSERTED);
+      queue(SLOT_EVENT_TOKEN_REMOVED);
+    }
+    dealt_with = next;
+  }
+  reported.stay = dealt_with;
 }
 
 // --- Notices ---
@@ -362,7 +400,7 @@ void SlotManager::OnProcessNotice(ByteView message) {
   if (initialized_) ConnectMissedTokens();
 }
 
-// Only arrivals and removals need the slot.
+// Only arrivals and removals need the slot, and a notice of one only makes it compare.
 void SlotManager::ApplyNotice(const SlotEvent& event) {
   Slot* slot = FindByHandle(event.slot);
   if (slot == nullptr || !table_.HasRecords()) return;
@@ -371,9 +409,10 @@ void SlotManager::ApplyNotice(const SlotEvent& event) {
     return FollowerOf(event.slot).RunInTurn([this, event] { queues_.QueueEvent(event); });
   }
   if (event.code == SLOT_EVENT_TOKEN_INSERTED) slot->ExpectToken();
-  FollowInTurn(event, [this, slot, event](const InTurn& turn) {
-    (void)FollowChange(*slot, event.code, turn.limit);
-    Report(*slot, turn.heard, /*waiting=*/true);
+  // Also tries again a token that this process could not read before, which a catch-up does not.
+  FollowerOf(event.slot).Post([this, slot, code = event.code] {
+    (void)FollowChange(*slot, code, FollowersLimit(slot->Id()));
+    Report(*slot);
   });
 }
 
@@ -385,7 +424,8 @@ void SlotManager::ConnectMissedTokens() {
   }
 }
 
-// One catch-up at a time is enough, however long the slot is held.
+// One catch-up at a time is enough, however long the slot is held: it reads the table once it has
+// begun, and a change after that posts the next.
 void SlotManager::PostCatchUp(CK_SLOT_ID id) {
   Slot* slot = FindByHandle(id);
   if (slot == nullptr || catching_up_[ReaderIndex(id)].exchange(true)) return;
@@ -393,34 +433,21 @@ void SlotManager::PostCatchUp(CK_SLOT_ID id) {
 }
 
 bool SlotManager::Lags(const Slot& slot) const {
-  return table_.OccupantOf(slot.Id()) != slot.ConnectedOccupant();
+  return table_.LatestStay(slot.Id()) != reported_[ReaderIndex(slot.Id())].stay ||
+         table_.OccupantOf(slot.Id()) != slot.ConnectedOccupant();
 }
 
-// Makes the slot follow the table and reports what changed. A change that is waiting its turn,
-// perhaps heard while the catch-up waited for the slot, is reported in that turn instead, with
-// what the catch-up did: reported now, it would come out of order.
+// Makes the slot follow the table, unless it has connected what the table shows, and reports what
+// changed.
 void SlotManager::CatchUp(Slot& slot) {
-  const ScopeExit over([this, index = ReaderIndex(slot.Id())] { catching_up_[index] = false; });
-  if (CountWaitingChanges(slot.Id()) != 0) return;
-  if (Lags(slot) &&
+  catching_up_[ReaderIndex(slot.Id())] = false;
+  const std::optional<Occupant> shown = table_.OccupantOf(slot.Id());
+  const bool follows = shown ? slot.HasConnected(*shown) : !slot.ConnectedOccupant();
+  if (!follows &&
       FollowChange(slot, SLOT_EVENT_TOKEN_INSERTED, FollowersLimit(slot.Id())) == CKR_CANT_LOCK) {
     return;
   }
-  if (CountWaitingChanges(slot.Id()) == 0) Report(slot, {}, /*waiting=*/false);
-}
-
-void SlotManager::FollowInTurn(const SlotEvent& event, Change apply) {
-  const Heard heard = {.code = event.code,
-                       .departures = table_.Departures(event.slot),
-                       .arrival = table_.OccupantOf(event.slot)};
-  std::atomic<int>& waiting = Waiting(event);
-  ++waiting;
-  ScopeExit not_handed([&waiting] { --waiting; });
-  FollowerOf(event.slot).Post([this, slot = event.slot, apply = std::move(apply), heard, &waiting] {
-    const ScopeExit applied([&waiting] { --waiting; });
-    apply({.limit = FollowersLimit(slot), .heard = heard});
-  });
-  not_handed.Dismiss();
+  Report(slot);
 }
 
 }  // namespace qx

@@ -9,13 +9,16 @@
 // turn. The monitor reads just enough of an arriving token to refuse another customer's, and a
 // removal is told to the other processes at once.
 //
+// What a process reports is decided by comparing, in the slot's turn, the stays that it has
+// reported with the shared table's. A notice only makes it compare: heard late, early, twice or
+// never, it changes nothing of what is reported.
+//
 // Callers hold no lock. A Slot that is handed out lives as long as the manager.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "platform/critical_section.h"
 #include "platform/named_mutex.h"
 #include "platform/process_notifier.h"
+#include "platform/wait.h"
 #include "token/monitor/device_monitor.h"
 #include "token/readers.h"
 #include "token/shared_slot_table.h"
@@ -72,6 +76,10 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const override {
     return table_.StillShows(slot, occupant);
   }
+  void Accept(CK_SLOT_ID slot, const Occupant& occupant) override;
+  [[nodiscard]] bool ShowsAcceptedToken(CK_SLOT_ID slot) const override {
+    return table_.ShowsAcceptedToken(slot);
+  }
   void FollowedAlone(CK_SLOT_ID slot) override { PostCatchUp(slot); }
 
  private:
@@ -80,51 +88,46 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
     SlotEvent event;
     std::optional<Occupant> arrival;  // What the table shows after an arrival.
     std::string former_path;          // What it showed before.
+    // The other processes have something to compare at once.
+    bool tell_at_once = false;
+    // The monitor has accepted the arrival, so its follower tells of it once it has connected it.
+    // Otherwise whoever accepts it tells.
+    bool accepted_here = false;
   };
 
-  // What this process's waiters have been told of a slot: the token in it, and the changes that a
-  // catch-up has told them of ahead of the notices, which then queue nothing.
+  // What this process's waiters have been told of a slot's stays.
   struct Reported {
-    std::optional<Occupant> token;
-    std::optional<Occupant> arrival_ahead;
-    std::optional<uint32_t> removal_ahead;  // How many tokens the table counted as gone by then.
+    // The last stay dealt with: told of, or passed over for good. Any thread may read it as a hint.
+    std::atomic<uint32_t> stay = 0;
+    bool arrival_open = false;  // That stay's arrival has been told, and its removal not yet.
   };
-  // An arrival or a removal as the table showed it when it was heard of.
-  struct Heard {
-    uint32_t code = 0;  // None for a catch-up.
-    uint32_t departures = 0;
-    std::optional<Occupant> arrival;
-  };
-  // A change's turn with the follower.
-  struct InTurn {
-    WaitLimit limit;
-    Heard heard;
-  };
-  using Change = std::function<void(const InTurn& turn)>;
+
+  enum class Verdict : uint8_t { kOurs, kOtherCustomers, kUnknown };
 
   void SyncSlotTable(bool first_process);
+  // The first process has nobody to hear from, so it reads the tokens that it has entered in the
+  // table, for a while.
+  void JudgeTokensAtStartUp();
+  void BeginReporting(CK_SLOT_ID slot);
   [[nodiscard]] bool StartFollowers();
   void StopFollowers();
   SlotFollower& FollowerOf(CK_SLOT_ID slot) { return followers_[ReaderIndex(slot)]; }
   [[nodiscard]] WaitLimit FollowersLimit(CK_SLOT_ID slot) {
     return {.give_up = FollowerOf(slot).StopEvent()};
   }
-  // Hands an arrival or a removal to the slot's follower, which counts as waiting until it is over.
-  void FollowInTurn(const SlotEvent& event, Change apply);
 
   // On the monitor thread.
   PerReader<std::string> OnWatchBegins() override;
   void RaiseUntoldChanges(const Slot& slot);
   CK_RV OnDeviceEvent(const SlotEvent& event) override;
-  [[nodiscard]] bool IsOtherCustomersToken(const std::string& path) const;
+  [[nodiscard]] Verdict JudgeArrival(const std::string& path);
   void FollowBusChange(const BusChange& change);
   void Tell(const SlotEvent& event);
 
   // In the slot's turn.
-  void FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv, const InTurn& turn);
+  void FinishBusChange(const Slot& slot, const BusChange& change, CK_RV rv);
   void TakeBackArrival(const BusChange& change);
-  // `waiting` when the caller is a change that counts as waiting until it is over.
-  void Report(const Slot& slot, const Heard& heard, bool waiting);
+  void Report(const Slot& slot);
   void PostCatchUp(CK_SLOT_ID slot);
   void CatchUp(Slot& slot);
 
@@ -132,15 +135,9 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   void OnProcessNotice(ByteView message);
   void ApplyNotice(const SlotEvent& event);
   void ConnectMissedTokens();
-  // Whether the table shows another token than the slot has connected, or none.
+  // Whether the table shows another token than the slot has connected, or none, or stays that this
+  // process has not dealt with. Takes no slot's lock.
   [[nodiscard]] bool Lags(const Slot& slot) const;
-  [[nodiscard]] std::atomic<int>& Waiting(const SlotEvent& event) {
-    return waiting_[ReaderIndex(event.slot)][event.code == SLOT_EVENT_TOKEN_INSERTED ? 1 : 0];
-  }
-  [[nodiscard]] int CountWaitingChanges(CK_SLOT_ID slot) const {
-    const auto& waiting = waiting_[ReaderIndex(slot)];
-    return waiting[0] + waiting[1];
-  }
 
   SlotClients& clients_;
   // First, so that it outlives every shared block of the members below.
@@ -152,14 +149,10 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   PerReader<std::unique_ptr<Slot>> slots_;  // Never changed once `has_slots_` is set.
   std::atomic<bool> has_slots_ = false;
   std::atomic<bool> initialized_ = false;
-  PerReader<Reported> reported_;  // Only the slot's follower uses it, once the slots exist.
-  // Held while an arrival that the follower applied is checked and told, and while a removal is
-  // told, so that a removal heard meanwhile goes out after the arrival, or the arrival not at all.
-  PerReader<CriticalSection> telling_;
-  PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and not yet over.
-  // Removals and insertions, in that order, that have been handed to the follower and are not
-  // applied yet. A new watcher does not raise them again, and a catch-up leaves the slot to them.
-  PerReader<std::array<std::atomic<int>, 2>> waiting_{};
+  PerReader<Reported> reported_;  // Only the slot's follower changes it, once the slots exist.
+  PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and has not begun.
+  // Until then the monitor lets arriving tokens through unread, for their followers to judge.
+  std::optional<Deadline> judging_paused_;
   PerReader<SlotFollower> followers_;
 
   ProcessNotifier notifier_;

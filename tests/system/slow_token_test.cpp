@@ -209,7 +209,8 @@ struct Cases {
   }
 
   // Slot 1 is held. Token A arrives there, and token B in slot 2, whose notice makes the other
-  // process catch up with slot 1. Then A leaves, and C takes its place.
+  // process catch up with slot 1. Then A leaves, and C takes its place. The watcher accepted A, so
+  // every process reports its stay, although none could connect it.
   static void EveryProcessReportsASlotsChangesInOneOrder(SlowToken& machine) {
     machine.first.Unplug();
     machine.second.Unplug();
@@ -246,13 +247,13 @@ struct Cases {
     EXPECT_TRUE(WaitUntil([&] {
       for (const Event& event : machine.OwnEvents()) own.push_back(event);
       for (const Event& event : machine.OthersEvents()) others.push_back(event);
-      return TokenChanges(own) == "+2 -1 +1" && TokenChanges(others) == "+2 -1 +1";
+      return TokenChanges(own) == "+2 +1 -1 +1" && TokenChanges(others) == "+2 +1 -1 +1";
     }));
     // No late second arrival of the same token.
     Sleep(1000);
     for (const Event& event : machine.OthersEvents()) others.push_back(event);
-    EXPECT_EQ(TokenChanges(own), "+2 -1 +1");
-    EXPECT_EQ(TokenChanges(others), "+2 -1 +1");
+    EXPECT_EQ(TokenChanges(own), "+2 +1 -1 +1");
+    EXPECT_EQ(TokenChanges(others), "+2 +1 -1 +1");
   }
 };
 

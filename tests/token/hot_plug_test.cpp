@@ -1,7 +1,9 @@
 // Tokens that come and go, as several real processes see them.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "token/slot_host.h"
@@ -51,7 +53,8 @@ TEST(HotPlug, ForeignTokensAreVetoedAndBlockNoReader) {
   EXPECT_EQ(other_model.Count(), 0U);
 
   const PluggedToken ours(3, {.label = "A"});
-  EXPECT_EQ(first.Manager().OccupantOf(1), (Occupant{0, ours.Path()}));  // None counts as removed.
+  // None counts as removed. The one that was there at the start had a stay, which nobody accepted.
+  EXPECT_EQ(first.Manager().OccupantOf(1), (Occupant{0, ours.Path(), 2}));
   EXPECT_EQ(first.Events(1), "+1");
   EXPECT_EQ(peer.Events(1), "+1");
   EXPECT_EQ(peer.Labels(), "A - - -");
@@ -66,7 +69,7 @@ TEST(HotPlug, ForeignTokenInAHeldSlotIsRefusedAtOnce) {
   EXPECT_EQ(foreign.Count(), 1U);
   EXPECT_FALSE(watcher.Manager().OccupantOf(1));
   const PluggedToken ours(1, {.label = "A"});
-  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, ours.Path()}));
+  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, ours.Path(), 1}));
   EXPECT_EQ(watcher.Events(0), "");
 
   holder.Release(1);
@@ -93,15 +96,16 @@ TEST(HotPlug, ForeignTokenThatAnswersLateIsRefusedOnceTheSlotIsFree) {
   // The holder had missed the token, and catches up only to find it refused or gone.
   EXPECT_FALSE(WaitUntil([&] { return !holder.Events(0).empty(); }, 1000));
   const PluggedToken next(2, {.label = "B"});
-  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, next.Path()}));
+  // The refused token had a stay, which nobody accepted.
+  EXPECT_EQ(watcher.Manager().OccupantOf(1), (Occupant{0, next.Path(), 2}));
   EXPECT_EQ(watcher.Events(1), "+1");
   EXPECT_EQ(holder.Events(1), "+1");
   EXPECT_EQ(holder.Labels(), "B A - -");
 }
 
-// Nobody could connect it, so only its removal is reported. One of another customer's is not even
-// that.
-TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedByItsRemoval) {
+// The watcher accepted it, so every process reports its arrival and its removal, although nobody
+// could connect it. One of another customer's nobody reports.
+TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedEverywhereOrNowhere) {
   SlotHost watcher(Monitor::kOn);
   Peer holder(Monitor::kOff);
   for (const CustomerCode code : {kEdition.customer_code, kForeignCode}) {
@@ -115,14 +119,39 @@ TEST(HotPlug, TokenThatComesAndGoesWhileItsSlotIsHeldIsReportedByItsRemoval) {
     holder.Release(1);
 
     PluggedToken next(1, {.label = "B"});
-    const char* expected = ours ? "-1 +1" : "+1";
-    EXPECT_EQ(watcher.Events(ours ? 2 : 1), expected);
-    EXPECT_EQ(holder.Events(ours ? 2 : 1), expected);
+    const char* expected = ours ? "+1 -1 +1" : "+1";
+    EXPECT_EQ(watcher.Events(ours ? 3 : 1), expected);
+    EXPECT_EQ(holder.Events(ours ? 3 : 1), expected);
     EXPECT_EQ(holder.Labels(), "B - - -");
     next.Unplug();
     EXPECT_EQ(watcher.Events(1), "-1");
     EXPECT_EQ(holder.Events(1), "-1");
   }
+}
+
+// The first process has nobody to hear from, so it reads the tokens itself, but waits for them no
+// longer than the watcher waits for an arriving token's customer code. One that answers later
+// arrives then.
+TEST(HotPlug, FirstProcessWaitsForSlowTokensOnlyAsLongAsForACustomerCode) {
+  PluggedToken mute(0, {});
+  mute.Inject({.times = sim::kAlways}, sim::NeverAnswer());
+  PluggedToken late(1, {.label = "L"});
+  std::atomic<bool> first_command = true;
+  late.OnCommand([&](const sim::Exchange& /*exchange*/) {
+    if (first_command.exchange(false)) Sleep(3000);
+  });
+
+  const auto begin = std::chrono::steady_clock::now();
+  SlotHost host(Monitor::kOff);
+  const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  std::printf("start-up of the first process %lld ms\n", static_cast<long long>(taken.count()));
+  EXPECT_LT(taken, std::chrono::milliseconds(3000));
+  EXPECT_EQ(host.Present(), "");
+  EXPECT_EQ(host.Events(1), "+2");
+  EXPECT_EQ(host.Present(), "2");
+  EXPECT_EQ(LabelIn(host.At(2)), "L");
+  late.OnCommand(nullptr);
 }
 
 TEST(HotPlug, UnannouncedRemovalAndPowerResumeAreNoticed) {

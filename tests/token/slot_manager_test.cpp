@@ -39,6 +39,13 @@ class RawTable {
   MutableByteView Record(size_t slot) {
     return Data().subspan(4 + (slot - 1) * kRecordSize, kRecordSize);
   }
+  // After the room for 11 records, 16 bytes for each reader: the number of its last stay first.
+  MutableByteView Ledger(size_t slot) { return Data().subspan(3832 + (slot - 1) * 16, 16); }
+  // Writes the record, and counts a new stay if it shows a token, as the watcher would.
+  void Show(uint8_t slot, const std::string& path, uint8_t removals = 0) {
+    std::ranges::copy(RecordFor(slot, path, removals), Record(slot).begin());
+    if (!path.empty()) ++Ledger(slot)[0];
+  }
   Bytes Copy(size_t slot) { return {Record(slot).begin(), Record(slot).end()}; }
   uint32_t Sequence() const { return block_.Sequence(); }
 
@@ -102,12 +109,16 @@ TEST(SlotTable, RecordsHaveTheLayoutThatOtherProcessesExpect) {
   EXPECT_THAT(table.Data().first(4), ElementsAre(4, 0, 0, 0));
   EXPECT_EQ(table.Copy(1), RawTable::RecordFor(1, token.Path()));
   EXPECT_EQ(table.Copy(4), RawTable::RecordFor(4, ""));
-  EXPECT_EQ(table.Sequence(), 1U);
+  // The first stay, and the bit of stay 1 for its acceptance.
+  EXPECT_THAT(table.Ledger(1).first(8), ElementsAre(1, 0, 0, 0, 2, 0, 0, 0));
+  EXPECT_THAT(table.Ledger(4).first(8), ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(table.Sequence(), 2U);  // Written, then accepted.
 
   table.Record(1)[11] = 0x55;  // Among the login-value bytes.
   token.Unplug();
   EXPECT_EQ(table.Copy(1), RawTable::RecordFor(1, "", 1));
-  EXPECT_EQ(table.Sequence(), 2U);
+  EXPECT_THAT(table.Ledger(1).first(8), ElementsAre(1, 0, 0, 0, 2, 0, 0, 0));
+  EXPECT_EQ(table.Sequence(), 3U);
 }
 
 TEST(SlotTable, LaterProcessAdoptsTheTableButAFirstOneWritesItAnew) {
@@ -152,7 +163,10 @@ TEST(SlotTable, GarbageInTheTableIsSurvived) {
   SendRegisteredMessage(2, SLOT_EVENT_TOKEN_INSERTED);
   SendRegisteredMessage(3, SLOT_EVENT_TOKEN_REMOVED);
   EXPECT_EQ(LoginUser(host.At(2)), CKR_TOKEN_NOT_RECOGNIZED);
-  EXPECT_EQ(host.Events(1), "+2");
+  // The stays that the garbage counts, up to the last 32.
+  EXPECT_THAT(host.Events(1), testing::StartsWith("+2"));
+  while (!host.Events(0).empty()) {
+  }
   EXPECT_EQ(Peer(Monitor::kOff).Labels(), "");
 
   std::ranges::fill(table.Data(), 0);
@@ -176,9 +190,10 @@ TEST(SlotTable, RegisteredMessageIsPassedOnAndCannotFakeAToken) {
   SendRegisteredMessage(1, SLOT_EVENT_PIN_LOCKED, 77);
   EXPECT_FALSE(watcher.At(1).IsUserLoggedIn());
 
-  // Each slot's own events keep their order.
-  EXPECT_EQ(BySlot(watcher.Events(5)), BySlot("+1 +2 -3 9:7 1:7(77)"));
-  EXPECT_EQ(BySlot(peer.Events(4)), BySlot("+1 +2 -3 1:7"));
+  // Each slot's own events keep their order. Arrivals and removals that the table does not bear
+  // out are not reported.
+  EXPECT_EQ(BySlot(watcher.Events(2)), BySlot("9:7 1:7(77)"));
+  EXPECT_EQ(peer.Events(1), "1:7");
   EXPECT_EQ(watcher.Labels(), "A - - -");
   EXPECT_EQ(peer.Labels(), "A - - -");
 }
@@ -197,7 +212,7 @@ TEST(SlotTable, MalformedNoticesAreIgnored) {
 TEST(SlotTable, AnyNoticeMakesUpForALostInsertion) {
   SlotHost host(Monitor::kOff);
   const PluggedToken token(0, {.label = "A"}, Announce::kNever);
-  std::ranges::copy(RawTable::RecordFor(2, token.Path()), RawTable().Record(2).begin());
+  RawTable().Show(2, token.Path());
 
   ChildProcess sender(kSender);
   sender.WriteLine("8 12 4 8 0");
@@ -220,7 +235,7 @@ struct LostNotices {
     EXPECT_EQ(host.Events(2), "4:8 +2");
   }
   static void Show(const std::string& path, uint8_t removals) {
-    std::ranges::copy(RawTable::RecordFor(2, path, removals), RawTable().Record(2).begin());
+    RawTable().Show(2, path, removals);
   }
 
   SlotHost host{Monitor::kOff};
@@ -298,11 +313,14 @@ TEST(SlotTable, OpensNothingButAHidDeviceThatTheTableNames) {
   const UniqueHandle pipe(CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
                                            PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 0, 0, 0, nullptr));
   ASSERT_TRUE(pipe);
-  std::ranges::copy(RawTable::RecordFor(2, pipe_name), RawTable().Record(2).begin());
+  RawTable().Show(2, pipe_name);
 
+  // Nothing there can give a customer code, so nobody reports the slot's stay or lists it.
   ChildProcess sender(kSender);
   sender.WriteLine("8 12 4 8 0");
-  EXPECT_EQ(host.Events(2), "4:8 +2");
+  EXPECT_EQ(host.Events(1), "4:8");
+  EXPECT_FALSE(WaitUntil([&] { return !host.Events(0).empty(); }, 1000));
+  EXPECT_EQ(host.Present(), "");
   EXPECT_EQ(LoginUser(host.At(2)), CKR_TOKEN_NOT_RECOGNIZED);
   {
     // Erasing goes to the card without the checks of a login.

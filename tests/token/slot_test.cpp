@@ -18,15 +18,27 @@ struct FakePeers : SlotPeers {
   virtual ~FakePeers() = default;
   void PostNotice(CK_SLOT_ID /*slot*/, uint32_t /*code*/, uint32_t /*param*/) override {}
   std::optional<Occupant> OccupantOf(CK_SLOT_ID /*slot*/) const override {
-    return path.empty() ? std::nullopt : std::optional<Occupant>({removals, path});
+    return path.empty() ? std::nullopt : std::optional<Occupant>({removals, path, stay});
   }
   bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const override {
     return OccupantOf(slot) == occupant;
   }
+  void Accept(CK_SLOT_ID slot, const Occupant& occupant) override {
+    accepted = accepted || StillShows(slot, occupant);
+  }
+  bool ShowsAcceptedToken(CK_SLOT_ID /*slot*/) const override { return !path.empty() && accepted; }
   void FollowedAlone(CK_SLOT_ID /*slot*/) override {}
+
+  // Another token, or the same one again.
+  void BeginStay() {
+    ++stay;
+    accepted = false;
+  }
 
   std::string path;
   uint32_t removals = 0;
+  uint32_t stay = 1;
+  bool accepted = false;
 };
 
 class OneSlot : public testing::Test {
@@ -49,6 +61,7 @@ class OneSlot : public testing::Test {
   void SwapToken(const sim::FormatOptions& options) {
     token_.SwapFor(options, Announce::kNever);
     ++table_.removals;
+    table_.BeginStay();
   }
 
   CK_OBJECT_HANDLE MakeSessionObject() {
@@ -93,13 +106,19 @@ TEST_F(OneSlot, ForeignLayoutIsRefusedOnlyWhenFoundAtStartUp) {
   EXPECT_EQ(LoginUser(slot_), CKR_OK);
 }
 
-TEST_F(OneSlot, TokenThatDoesNotAnswerStaysPresentAndIsTriedAgain) {
+// Nobody knows whose it is, so it is not listed, unless another process has accepted it.
+TEST_F(OneSlot, TokenThatDoesNotGiveItsCustomerCodeIsNotListedAndIsTriedAgain) {
   token_.Inject({.ins = sim::Ins::kGetData}, sim::Refuse(sim::sw::kMemoryFailure));
   EXPECT_EQ(slot_.Connect(), CKR_OK);
-  EXPECT_TRUE(slot_.IsTokenPresent());
+  EXPECT_FALSE(table_.accepted);
+  EXPECT_FALSE(slot_.IsTokenPresent());
   EXPECT_EQ(LoginUser(slot_), CKR_TOKEN_NOT_RECOGNIZED);
+  table_.accepted = true;
+  EXPECT_TRUE(slot_.IsTokenPresent());
 
+  table_.accepted = false;
   EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
+  EXPECT_TRUE(table_.accepted);
   EXPECT_EQ(LoginUser(slot_), CKR_OK);
 }
 
@@ -178,6 +197,7 @@ TEST_F(OneSlot, RemovalTakesObjectsAndLoginButHandlesKeepCounting) {
   EXPECT_FALSE(slot_.IsTokenPresent());
 
   table_.path = token_.Path();
+  table_.BeginStay();
   EXPECT_EQ(Hear(SLOT_EVENT_TOKEN_INSERTED), CKR_OK);
   EXPECT_EQ(MakeSessionObject(), before + 1);
 }
