@@ -131,6 +131,26 @@ uint32_t SharedSlotTable::Departures(CK_SLOT_ID slot) const {
   return lock ? Load(FindRecord(slot)).removal_count : 0;
 }
 
+// Two aligned loads, each of which is true on its own: only the holder of the slot changes them.
+std::optional<AskedCounts> SharedSlotTable::AskedOf(CK_SLOT_ID slot) const {
+  const MutableByteView ledger = LedgerAt(slot);
+  if (ledger.empty()) return std::nullopt;
+  return AskedCounts{.logouts = LoadNumber(ledger, offsetof(SharedSlotLedger, logouts)),
+                     .formats = LoadNumber(ledger, offsetof(SharedSlotLedger, formats))};
+}
+
+std::optional<AskedCounts> SharedSlotTable::RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) {
+  const SharedBlockLockGuard lock(block_);
+  const MutableByteView bytes = LedgerAt(slot);
+  if (!lock || bytes.empty()) return std::nullopt;
+  auto ledger = ByteReader(bytes).Read<SharedSlotLedger>();
+  if (asks.logout) ++ledger.logouts;
+  if (asks.close_caches) ++ledger.formats;
+  std::ranges::copy(BytesOf(ledger), bytes.begin());
+  block_.Publish();
+  return AskedCounts{.logouts = ledger.logouts, .formats = ledger.formats};
+}
+
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {
   return ChangeDevice(slot, path, Departure::kCounts);
 }
