@@ -139,16 +139,15 @@ std::optional<AskedCounts> SharedSlotTable::AskedOf(CK_SLOT_ID slot) const {
                      .formats = LoadNumber(ledger, offsetof(SharedSlotLedger, formats))};
 }
 
-std::optional<AskedCounts> SharedSlotTable::RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) {
+void SharedSlotTable::RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) {
   const SharedBlockLockGuard lock(block_);
   const MutableByteView bytes = LedgerAt(slot);
-  if (!lock || bytes.empty()) return std::nullopt;
+  if (!lock || bytes.empty()) return;
   auto ledger = ByteReader(bytes).Read<SharedSlotLedger>();
   if (asks.logout) ++ledger.logouts;
   if (asks.close_caches) ++ledger.formats;
   std::ranges::copy(BytesOf(ledger), bytes.begin());
   block_.Publish();
-  return AskedCounts{.logouts = ledger.logouts, .formats = ledger.formats};
 }
 
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {

@@ -35,7 +35,7 @@ class SharedSlotTable {
   // What the reader's ledger counts of logouts and formats. Takes no lock and makes no system call.
   [[nodiscard]] std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const;
   // The caller holds the slot's mutex, so that no other process can raise them meanwhile.
-  [[nodiscard]] std::optional<AskedCounts> RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks);
+  void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks);
 
   // An empty path empties the reader. A token that thereby leaves it counts as removed.
   [[nodiscard]] CK_RV SetDevice(CK_SLOT_ID slot, const std::string& path);

@@ -371,10 +371,16 @@ CK_RV Slot::FinishErasing(CK_RV result) {
   return CKR_OK;
 }
 
-// The caller holds the mutex, under which alone the counts change.
+// The caller holds the mutex, under which alone the counts change. So what they are afterwards is
+// this raise, if it could be made, on top of what this process has seen.
 void Slot::PostNotice(uint32_t code, uint32_t param) {
   if (const NoticeAsks asks = AsksOf(code); asks.logout) {
-    RecordOwnAsks(peers_.RaiseAsked(id_, asks));
+    try {
+      peers_.RaiseAsked(id_, asks);
+    } catch (...) {
+      // For want of memory. The notice still goes out.
+    }
+    RecordOwnAsks(peers_.AskedOf(id_));
   }
   peers_.PostNotice(id_, code, param);
 }

@@ -71,9 +71,8 @@ class SlotPeers {
   // The counts of the slot's reader. Takes no lock and makes no system call. Nothing while the
   // shared table is out of reach.
   [[nodiscard]] virtual std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const = 0;
-  // Counts what a notice is about to ask, for a caller that holds the slot. The counts afterwards,
-  // or nothing if they could not be raised.
-  [[nodiscard]] virtual std::optional<AskedCounts> RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) = 0;
+  // Counts what a notice is about to ask, for a caller that holds the slot.
+  virtual void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) = 0;
   // The token in the slot, by the table that all processes share.
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
   // Whether that is still this one. Takes no lock.

@@ -25,10 +25,9 @@ struct FakePeers : SlotPeers {
   }
   void FollowedAlone(CK_SLOT_ID /*slot*/) override {}
   std::optional<AskedCounts> AskedOf(CK_SLOT_ID /*slot*/) const override { return asked; }
-  std::optional<AskedCounts> RaiseAsked(CK_SLOT_ID /*slot*/, NoticeAsks asks) override {
+  void RaiseAsked(CK_SLOT_ID /*slot*/, NoticeAsks asks) override {
     asked.logouts += asks.logout ? 1 : 0;
     asked.formats += asks.close_caches ? 1 : 0;
-    return asked;
   }
 
   std::string path;
@@ -286,7 +285,7 @@ TEST_F(OneSlot, MissedNoticesAreMadeUpForFromTheSharedCounts) {
   for (const auto& [asks, found_by_lock] :
        {Row{kLogout, true}, Row{kLogout, false}, Row{kFormat, true}, Row{kFormat, false}}) {
     ConnectAndLogIn();
-    ASSERT_TRUE(table_.RaiseAsked(1, asks));
+    table_.RaiseAsked(1, asks);
     EXPECT_TRUE(slot_.IsUserLoggedIn());
     if (found_by_lock) {
       const SlotLockGuard lock(slot_);
@@ -307,7 +306,7 @@ TEST_F(OneSlot, MissedNoticesAreMadeUpForFromTheSharedCounts) {
 
 // Only the holder of the mutex raises the counts, and what it asks is not asked of itself.
 TEST_F(OneSlot, OwnNoticesAndThoseBeforeTheStartLeaveTheLoginAlone) {
-  ASSERT_TRUE(table_.RaiseAsked(1, {.close_caches = true, .logout = true}));
+  table_.RaiseAsked(1, {.close_caches = true, .logout = true});
   Slot later = MakeSlot();
   ASSERT_EQ(later.Connect(), CKR_OK);
   ASSERT_EQ(LoginUser(later), CKR_OK);
