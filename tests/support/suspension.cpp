@@ -17,8 +17,10 @@ namespace {
 
 // What NtQueryInformationThread calls the address that was handed to CreateThread.
 constexpr ULONG kThreadStartAddress = 9;
-// Long enough for a listener that runs to have taken its event, on a loaded machine.
+// Long enough for a listener that runs to have taken its event. One that was slow to run gets a
+// second, longer chance, for a loaded machine.
 constexpr DWORD kListenerWakeMs = 500;
+constexpr DWORD kSlowListenerWakeMs = 2000;
 
 struct AddressRange {
   uintptr_t begin = 0;
@@ -64,6 +66,13 @@ std::vector<DWORD> CandidatesFor(DWORD pid) {
   return started_there;
 }
 
+// Taken back at once, so that the listener, once resumed, hears nothing that was not sent.
+bool StaysSet(HANDLE wake, DWORD timeout_ms) {
+  SetEvent(wake);
+  Sleep(timeout_ms);
+  return WaitForSingleObject(wake, 0) == WAIT_OBJECT_0;
+}
+
 std::string WakeEventName(DWORD pid) {
   std::array<char, 16> digits{};
   std::snprintf(digits.data(), digits.size(), "%08lx", static_cast<unsigned long>(pid));
@@ -88,10 +97,9 @@ std::optional<DWORD> FindNoticeListener(DWORD pid) {
   if (!wake) return std::nullopt;
   for (const DWORD candidate : CandidatesFor(pid)) {
     const Suspension stopped({candidate});
-    SetEvent(wake.Get());
-    Sleep(kListenerWakeMs);
-    // Taken back at once, so that the listener, once resumed, hears nothing that was not sent.
-    if (WaitForSingleObject(wake.Get(), 0) == WAIT_OBJECT_0) return candidate;
+    if (StaysSet(wake.Get(), kListenerWakeMs) && StaysSet(wake.Get(), kSlowListenerWakeMs)) {
+      return candidate;
+    }
   }
   return std::nullopt;
 }
