@@ -144,10 +144,19 @@ class OldOwner : public CspTest, public testing::WithParamInterface<Handing> {
                            const std::optional<sim::Fault>& fault = std::nullopt) {
     ChildProcess initialiser(kInitialiser, {std::string(so_pin)});
     EXPECT_EQ(initialiser.Ask("get ready"), "ready");
+    while (PollEvent()) {
+    }
     if (fault) token.Inject({}, *fault);
     BeginStall();
     const std::optional<std::string> answer = initialiser.Ask("go");
     EXPECT_TRUE(answer);
+    // The new owner's process hears the end as well, and a notice that it hears after its login
+    // still logs it out, so it waits.
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::optional<Event> event = PollEvent();
+      return event && (event->code == SLOT_EVENT_INIT_TOKEN_SUCCEEDED ||
+                       event->code == SLOT_EVENT_INIT_TOKEN_FAILED);
+    }));
     return answer ? std::stoul(*answer) : CKR_GENERAL_ERROR;
   }
 
