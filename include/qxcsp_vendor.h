@@ -109,7 +109,8 @@ typedef struct AuxFunctionList {
 
   /*
    * Erases the token, keys included, and asks for no PIN. Answers CKR_SESSION_EXISTS while the
-   * calling process has a session open on it.
+   * calling process has a session open on it, and CKR_CANT_LOCK, with the token untouched, when
+   * another process that uses it has not let go of it within 10 seconds.
    */
   CK_RV (*AuxFormatToken)(CK_SLOT_ID slot, const FormatParams* params);
 

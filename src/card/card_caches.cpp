@@ -5,6 +5,7 @@
 
 #include "platform/byte_reader.h"
 #include "platform/edition_profile.h"
+#include "platform/wait.h"
 #include "platform/windows.h"
 
 namespace qx {
@@ -12,7 +13,10 @@ namespace {
 
 constexpr size_t kLedgerIndex = kCardFileCount;
 
-constexpr int kReleaseTries = 10'001;
+// Another process lets go as soon as it runs and hears of the format, or finds it in the shared
+// slot table. One that does not run at all must not hold up the format, and every user of the token
+// with it, for longer than this.
+constexpr DWORD kReleaseLimitMs = 10'000;
 constexpr DWORD kReleasePauseMs = 100;
 
 // FNV-1a. It guards against accidents only: whoever can write an image can write the ledger.
@@ -61,8 +65,9 @@ void CardCaches::Close() {
 CK_RV CardCaches::Release() {
   Close();
   token_number_ = CurrentTokenNumber();
+  const Deadline deadline(kReleaseLimitMs);
   for (size_t index = 0; index < kCardFileCount; ++index) {
-    if (!WaitUntilGone(BlockName(index))) return CKR_CANT_LOCK;
+    if (!WaitUntilGone(BlockName(index), deadline)) return CKR_CANT_LOCK;
   }
   return CKR_OK;
 }
@@ -113,11 +118,12 @@ CacheSeal CardCaches::Renew(CacheSeal seal) const {
   return seal;
 }
 
-bool CardCaches::WaitUntilGone(const std::string& name) const {
-  for (int tries = 1;; ++tries) {
+bool CardCaches::WaitUntilGone(const std::string& name, const Deadline& deadline) const {
+  for (;;) {
     if (NewBlock().Open(name, /*reset_sequence=*/false) != PlatformResult::kOk) return true;
-    if (tries == kReleaseTries) return false;
-    Sleep(kReleasePauseMs);
+    const DWORD remaining_ms = deadline.RemainingMs();
+    if (remaining_ms == 0) return false;
+    Sleep(std::min(remaining_ms, kReleasePauseMs));
   }
 }
 

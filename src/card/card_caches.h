@@ -19,6 +19,7 @@
 #include "platform/bytes.h"
 #include "platform/cryptoki.h"
 #include "platform/shared_block.h"
+#include "platform/wait.h"
 
 namespace qx {
 
@@ -55,6 +56,7 @@ class CardCaches {
   [[nodiscard]] bool IsAttached(CardFileIndex file) const { return Image(file).IsAttached(); }
   void Close();
   // Closes, and waits until the other processes have too, so that the sizes can change.
+  // CKR_CANT_LOCK when one of them has not within some seconds.
   [[nodiscard]] CK_RV Release();
 
   // Takes no lock and makes no system call. Has no seals while detached.
@@ -84,7 +86,7 @@ class CardCaches {
     return images_[IndexOf(file)];
   }
   [[nodiscard]] SharedBlock NewBlock() const { return {OsInfo::Current(), sessions_}; }
-  [[nodiscard]] bool WaitUntilGone(const std::string& name) const;
+  [[nodiscard]] bool WaitUntilGone(const std::string& name, const Deadline& deadline) const;
   [[nodiscard]] uint32_t CurrentTokenNumber() const;
   [[nodiscard]] std::string BlockName(size_t index) const;
   [[nodiscard]] uint32_t NextVersion() const;

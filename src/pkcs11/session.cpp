@@ -13,9 +13,11 @@ CK_SESSION_HANDLE Session::GetHandle() const {
 
 CK_RV Session::GetSessionInfo(CK_SESSION_INFO_PTR info) const {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const Slot* slot = GetSlot();
+  Slot* slot = GetSlot();
   if (slot == nullptr) return CKR_TOKEN_NOT_PRESENT;
 
+  // Takes no lock, so the state is judged from the shared counts as well as from our notices.
+  slot->HeedMissedNotices();
   info->slotID = slot_id_;
   info->state = slot->GetSessionState(read_write_);
   info->flags = CKF_SERIAL_SESSION | (read_write_ ? CKF_RW_SESSION : 0);

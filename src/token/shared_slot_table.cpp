@@ -146,7 +146,9 @@ uint32_t SharedSlotTable::LatestStay(CK_SLOT_ID slot) const { return LoadStay(sl
 
 bool SharedSlotTable::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
   const SharedBlockLockGuard lock(block_);
-  if (!lock || !StillShows(slot, occupant)) return false;
+  if (!lock) return false;
+  (void)block_.CatchUp();  // A mark set on an older copy would be lost with it.
+  if (!StillShows(slot, occupant)) return false;
   const StayLedger stays = Stays(slot);
   if (stays.IsAccepted(occupant.stay)) return false;
   const uint32_t bit = 1U << (occupant.stay % StayLedger::kKnownStays);
@@ -158,6 +160,27 @@ bool SharedSlotTable::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
 bool SharedSlotTable::ShowsAcceptedToken(CK_SLOT_ID slot) const {
   const StayLedger stays = Stays(slot);
   return stays.shown && stays.IsAccepted(stays.shown->stay);
+}
+
+// Two aligned loads, each of which is true on its own: only the holder of the slot changes them.
+std::optional<AskedCounts> SharedSlotTable::AskedOf(CK_SLOT_ID slot) const {
+  const MutableByteView ledger = LedgerAt(slot);
+  if (ledger.empty()) return std::nullopt;
+  return AskedCounts{.logouts = LoadNumber(ledger, offsetof(SharedSlotLedger, logouts)),
+                     .formats = LoadNumber(ledger, offsetof(SharedSlotLedger, formats))};
+}
+
+void SharedSlotTable::RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) {
+  const SharedBlockLockGuard lock(block_);
+  if (!lock) return;
+  (void)block_.CatchUp();  // So that no count raised in another session is counted again.
+  const MutableByteView bytes = LedgerAt(slot);
+  if (bytes.empty()) return;
+  auto ledger = ByteReader(bytes).Read<SharedSlotLedger>();
+  if (asks.logout) ++ledger.logouts;
+  if (asks.close_caches) ++ledger.formats;
+  std::ranges::copy(BytesOf(ledger), bytes.begin());
+  block_.Publish();
 }
 
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {

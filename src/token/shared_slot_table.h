@@ -54,6 +54,11 @@ class SharedSlotTable {
   bool Accept(CK_SLOT_ID slot, const Occupant& occupant);
   [[nodiscard]] bool ShowsAcceptedToken(CK_SLOT_ID slot) const;
 
+  // What the reader's ledger counts of logouts and formats. Takes no lock and makes no system call.
+  [[nodiscard]] std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const;
+  // The caller holds the slot's mutex, so that no other process can raise them meanwhile.
+  void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks);
+
   // Every token that the reader gains, by these three and by Write, begins a stay of its own, which
   // nobody has accepted yet.
   //

@@ -1,5 +1,7 @@
 #include "token/slot.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "card/hid_card.h"
@@ -19,6 +21,30 @@ TokenLayout ProbeTokenLayout(CardBase& card) {
   return card.SelectFile(kForeignLayoutDf) == CKR_OK ? TokenLayout::kForeign : TokenLayout::kOwn;
 }
 
+// What a notice asks of the other processes. Those that hear it do it, and its sender counts it in
+// the shared table first, for those that miss it.
+struct NoticeRule {
+  uint32_t code;
+  NoticeAsks asks;
+};
+
+constexpr NoticeAsks kLogout = {.logout = true};
+constexpr std::array kNoticeRules = {
+    NoticeRule{SLOT_EVENT_FORMAT_BEGIN, {.close_caches = true, .logout = true}},
+    // A token that changes hands keeps no login of its old owner, even when the change fails or is
+    // cut short, so the beginning counts. The end counts too, in case the beginning was lost.
+    NoticeRule{SLOT_EVENT_INIT_TOKEN_BEGIN, kLogout},
+    NoticeRule{SLOT_EVENT_INIT_TOKEN_SUCCEEDED, kLogout},
+    NoticeRule{SLOT_EVENT_INIT_TOKEN_FAILED, kLogout},
+    NoticeRule{SLOT_EVENT_PIN_CHANGED, kLogout},
+    NoticeRule{SLOT_EVENT_PIN_LOCKED, kLogout},
+};
+
+NoticeAsks AsksOf(uint32_t code) {
+  const auto* rule = std::ranges::find(kNoticeRules, code, &NoticeRule::code);
+  return rule == kNoticeRules.end() ? NoticeAsks{} : rule->asks;
+}
+
 }  // namespace
 
 Slot::Slot(CK_SLOT_ID id, std::string reader_name, bool first_process, SlotClients& clients,
@@ -27,7 +53,8 @@ Slot::Slot(CK_SLOT_ID id, std::string reader_name, bool first_process, SlotClien
       reader_name_(std::move(reader_name)),
       first_process_(first_process),
       clients_(clients),
-      peers_(peers) {
+      peers_(peers),
+      seen_asked_(peers.AskedOf(id).value_or(AskedCounts{})) {
   // Without its mutex the slot stays empty, and every Lock fails.
   (void)mutex_.OpenOrCreate(std::string(kEdition.guid) + "_slot_" + std::to_string(id) + "_mtx");
 }
@@ -75,23 +102,46 @@ void Slot::SetInUse(bool in_use) {
   in_use_ = in_use;
   // Notices are sent under the mutex, so one that came while we held it is older than our login.
   if (logged_in_under_lock_) pending_.logout = false;
+  // And before the caller works on the token, whatever our listener missed is made up for.
+  if (in_use) NoteMissedNotices();
   ApplyPendingNotices();
 }
 
 // The sender may hold the mutex until we have acted, as a process that formats does. Or it may have
 // let go long ago, and one of our own threads is at work.
-void Slot::Defer(PendingNotices notices) {
+void Slot::Defer(NoticeAsks notices) {
   const CriticalSectionGuard guard(gate_);
-  pending_.close_caches |= notices.close_caches;
-  pending_.logout |= notices.logout;
+  pending_ |= notices;
   if (!in_use_) ApplyPendingNotices();
 }
 
 void Slot::ApplyPendingNotices() {
-  const PendingNotices notices = std::exchange(pending_, {});
+  const NoticeAsks notices = std::exchange(pending_, {});
   if (!card_) return;
   if (notices.close_caches) card_->CloseCaches();
   if (notices.logout) Logout();
+}
+
+// A thread of ours that holds the slot compared when it took it, and nobody else can have raised
+// the counts since: only the holder of the slot's mutex does.
+void Slot::HeedMissedNotices() {
+  const CriticalSectionGuard guard(gate_);
+  if (in_use_) return;
+  NoteMissedNotices();
+  ApplyPendingNotices();
+}
+
+void Slot::NoteMissedNotices() {
+  const std::optional<AskedCounts> asked = peers_.AskedOf(id_);
+  if (!asked || *asked == seen_asked_) return;
+  pending_ |= asked->MissedSince(std::exchange(seen_asked_, *asked));
+}
+
+// What this process asks of the others is not asked of itself.
+void Slot::RecordOwnAsks(std::optional<AskedCounts> raised) {
+  if (!raised) return;
+  const CriticalSectionGuard guard(gate_);
+  seen_asked_ = *raised;
 }
 
 // --- The connection ---
@@ -118,19 +168,9 @@ CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
     case SLOT_EVENT_TOKEN_INSERTED:
     case SLOT_EVENT_TOKEN_REMOVED:
       return FollowTable(Moment::kInsertion, limit);
-    case SLOT_EVENT_FORMAT_BEGIN:
-      Defer({.close_caches = true, .logout = true});
-      return CKR_OK;
-    // A token that changes hands keeps no login of its old owner, even when the change fails or is
-    // cut short, so the beginning counts. The end counts too, in case the beginning was lost.
-    case SLOT_EVENT_INIT_TOKEN_BEGIN:
-    case SLOT_EVENT_INIT_TOKEN_SUCCEEDED:
-    case SLOT_EVENT_INIT_TOKEN_FAILED:
-    case SLOT_EVENT_PIN_CHANGED:
-    case SLOT_EVENT_PIN_LOCKED:
-      Defer({.logout = true});
-      return CKR_OK;
     default:
+      // Whether or not the shared counts have told of it already, in case they could not be raised.
+      if (const NoticeAsks asks = AsksOf(code); asks.logout) Defer(asks);
       return CKR_OK;
   }
 }
@@ -333,6 +373,18 @@ CK_RV Slot::FinishErasing(CK_RV result) {
   return CKR_OK;
 }
 
-void Slot::PostNotice(uint32_t code, uint32_t param) { peers_.PostNotice(id_, code, param); }
+// The caller holds the mutex, under which alone the counts change. So what they are afterwards is
+// this raise, if it could be made, on top of what this process has seen.
+void Slot::PostNotice(uint32_t code, uint32_t param) {
+  if (const NoticeAsks asks = AsksOf(code); asks.logout) {
+    try {
+      peers_.RaiseAsked(id_, asks);
+    } catch (...) {
+      // For want of memory. The notice still goes out.
+    }
+    RecordOwnAsks(peers_.AskedOf(id_));
+  }
+  peers_.PostNotice(id_, code, param);
+}
 
 }  // namespace qx

@@ -78,6 +78,9 @@ class Slot final : public CardOwner, public ObjectHost {
   // Results as for Connect, and CKR_CANT_LOCK when the slot is not theirs within `limit`. No other
   // event waits for it.
   CK_RV OnEvent(uint32_t code, WaitLimit limit);
+  // Does what the notices that this process missed asked, as the shared table counts them. Never
+  // waits. For the listener, whatever notice woke it, and for calls that take no lock.
+  void HeedMissedNotices();
   [[nodiscard]] std::optional<Occupant> ConnectedOccupant() const;
   // Whether the slot has connected this very stay, rather than only expecting it.
   [[nodiscard]] bool HasConnected(const Occupant& occupant) const;
@@ -157,12 +160,6 @@ class Slot final : public CardOwner, public ObjectHost {
     std::optional<Moment> expected;             // Shown, but not connected yet: there is no card.
   };
 
-  // What other processes have asked for, and could not be done yet because the slot was in use.
-  struct PendingNotices {
-    bool close_caches = false;
-    bool logout = false;
-  };
-
   void Expect(Moment moment);
   [[nodiscard]] CK_RV FollowTable(Moment moment, WaitLimit limit);
   // The same, for the holder of the mutex.
@@ -174,10 +171,13 @@ class Slot final : public CardOwner, public ObjectHost {
   void Disconnect();
   [[nodiscard]] Connection GetConnection() const;
   void SetConnection(Connection connection);
-  void Defer(PendingNotices notices);
+  void Defer(NoticeAsks notices);
   [[nodiscard]] bool IsStillShown() const;
   void SetInUse(bool in_use);
   void ApplyPendingNotices();
+  // The caller holds the gate.
+  void NoteMissedNotices();
+  void RecordOwnAsks(std::optional<AskedCounts> raised);
   [[nodiscard]] CK_RV CheckErasable() const;
   [[nodiscard]] CK_RV FinishErasing(CK_RV result);
 
@@ -194,10 +194,11 @@ class Slot final : public CardOwner, public ObjectHost {
   std::optional<CK_RV> followed_alone_;  // How the outermost Lock made the slot follow the table.
 
   // The gate lets a notice be applied without the mutex while no thread of this process uses the
-  // slot. It is taken after the mutex, is never held across a wait, and guards these three.
+  // slot. It is taken after the mutex, is never held across a wait, and guards these four.
   mutable CriticalSection gate_;
   bool in_use_ = false;
-  PendingNotices pending_;
+  NoticeAsks pending_;      // What other processes have asked, and waits until the slot is free.
+  AskedCounts seen_asked_;  // The shared counts, as this process last acted on them.
   Connection connection_;
 
   std::atomic<SlotLoginState> login_state_ = SlotLoginState::kPublic;

@@ -32,6 +32,31 @@ struct Occupant {
   bool operator==(const Occupant&) const = default;
 };
 
+// What a notice asks of the other processes that use the slot.
+struct NoticeAsks {
+  bool close_caches = false;  // Let go of the token's caches, which are about to change size.
+  bool logout = false;
+
+  NoticeAsks& operator|=(NoticeAsks other) {
+    close_caches |= other.close_caches;
+    logout |= other.logout;
+    return *this;
+  }
+};
+
+// How often the other processes have been asked to log out of a reader, and to let go of its
+// caches, by the count that all processes share. A process that missed a notice finds it here.
+struct AskedCounts {
+  uint32_t logouts = 0;
+  uint32_t formats = 0;
+
+  bool operator==(const AskedCounts&) const = default;
+  // What a process that last saw `seen` has missed since.
+  [[nodiscard]] NoticeAsks MissedSince(AskedCounts seen) const {
+    return {.close_caches = formats != seen.formats, .logout = *this != seen};
+  }
+};
+
 // The sessions and provider contexts of this process. Called with the slot's mutex held.
 class SlotClients {
  public:
@@ -46,6 +71,11 @@ class SlotClients {
 class SlotPeers {
  public:
   virtual void PostNotice(CK_SLOT_ID slot, uint32_t code, uint32_t param) = 0;
+  // The counts of the slot's reader. Takes no lock and makes no system call. Nothing while the
+  // shared table is out of reach.
+  [[nodiscard]] virtual std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const = 0;
+  // Counts what a notice is about to ask, for a caller that holds the slot.
+  virtual void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) = 0;
   // The token in the slot, by the table that all processes share.
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
   // Whether that is still this one. Takes no lock.

@@ -391,12 +391,14 @@ void SlotManager::PostNotice(CK_SLOT_ID slot, uint32_t code, uint32_t param) {
   }
 }
 
+// Whatever the notice says, it may be the one that follows those that this listener missed.
 void SlotManager::OnProcessNotice(ByteView message) {
   if (!has_slots_) return;
   const auto notice = ByteReader(message).Read<SlotNoticeMessage>();
   if (notice.payload_length >= kNoticePayloadLength) {
     ApplyNotice({.slot = notice.slot, .code = notice.code, .param = notice.param});
   }
+  for (const auto& slot : slots_) slot->HeedMissedNotices();
   if (initialized_) ConnectMissedTokens();
 }
 

@@ -81,6 +81,10 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
     return table_.ShowsAcceptedToken(slot);
   }
   void FollowedAlone(CK_SLOT_ID slot) override { PostCatchUp(slot); }
+  [[nodiscard]] std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const override {
+    return table_.AskedOf(slot);
+  }
+  void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) override { table_.RaiseAsked(slot, asks); }
 
  private:
   // An arrival or a removal that the monitor has entered in the table.

@@ -28,6 +28,11 @@ struct FakePeers : SlotPeers {
   }
   bool ShowsAcceptedToken(CK_SLOT_ID /*slot*/) const override { return !path.empty() && accepted; }
   void FollowedAlone(CK_SLOT_ID /*slot*/) override {}
+  std::optional<AskedCounts> AskedOf(CK_SLOT_ID /*slot*/) const override { return asked; }
+  void RaiseAsked(CK_SLOT_ID /*slot*/, NoticeAsks asks) override {
+    asked.logouts += asks.logout ? 1 : 0;
+    asked.formats += asks.close_caches ? 1 : 0;
+  }
 
   // Another token, or the same one again.
   void BeginStay() {
@@ -39,6 +44,7 @@ struct FakePeers : SlotPeers {
   uint32_t removals = 0;
   uint32_t stay = 1;
   bool accepted = false;
+  AskedCounts asked;
 };
 
 class OneSlot : public testing::Test {
@@ -286,6 +292,53 @@ TEST_F(OneSlot, LateNoticeDoesNotUndoALoginThatIsNewer) {
     EXPECT_EQ(Hear(SLOT_EVENT_PIN_CHANGED), CKR_OK);
   }
   EXPECT_TRUE(slot_.IsUserLoggedIn());
+}
+
+// Another process has counted what its notice asked, and this one never heard the notice.
+TEST_F(OneSlot, MissedNoticesAreMadeUpForFromTheSharedCounts) {
+  struct Row {
+    NoticeAsks asks;
+    bool found_by_lock;  // Or by the listener, woken by some other notice.
+  };
+  constexpr NoticeAsks kLogout = {.logout = true};
+  constexpr NoticeAsks kFormat = {.close_caches = true, .logout = true};
+  for (const auto& [asks, found_by_lock] :
+       {Row{kLogout, true}, Row{kLogout, false}, Row{kFormat, true}, Row{kFormat, false}}) {
+    ConnectAndLogIn();
+    table_.RaiseAsked(1, asks);
+    EXPECT_TRUE(slot_.IsUserLoggedIn());
+    if (found_by_lock) {
+      const SlotLockGuard lock(slot_);
+      EXPECT_FALSE(slot_.IsUserLoggedIn());
+      EXPECT_EQ(HasCaches(), !asks.close_caches);
+    } else {
+      std::async(std::launch::async, [&] { slot_.HeedMissedNotices(); }).get();
+      EXPECT_FALSE(slot_.IsUserLoggedIn());
+      EXPECT_EQ(HasCaches(), !asks.close_caches);
+    }
+    // Once made up for, the counts ask nothing more.
+    ASSERT_EQ(LoginUser(slot_), CKR_OK);
+    slot_.HeedMissedNotices();
+    { const SlotLockGuard lock(slot_); }
+    EXPECT_TRUE(slot_.IsUserLoggedIn());
+  }
+}
+
+// Only the holder of the mutex raises the counts, and what it asks is not asked of itself.
+TEST_F(OneSlot, OwnNoticesAndThoseBeforeTheStartLeaveTheLoginAlone) {
+  table_.RaiseAsked(1, {.close_caches = true, .logout = true});
+  Slot later = MakeSlot();
+  ASSERT_EQ(later.Connect(), CKR_OK);
+  ASSERT_EQ(LoginUser(later), CKR_OK);
+  {
+    const SlotLockGuard lock(later);
+    later.PostNotice(SLOT_EVENT_PIN_CHANGED, 0);
+    std::async(std::launch::async, [&] { later.HeedMissedNotices(); }).get();
+  }
+  later.HeedMissedNotices();
+  { const SlotLockGuard lock(later); }
+  EXPECT_TRUE(later.IsUserLoggedIn());
+  EXPECT_EQ(table_.asked, (AskedCounts{.logouts = 2, .formats = 1}));
 }
 
 TEST_F(OneSlot, ThreadThatDiesWithTheLockLeavesAWorkingSlot) {
