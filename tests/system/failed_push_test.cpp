@@ -255,6 +255,29 @@ CK_STATE StateOf(SessionPeer& peer) {
 
 constexpr std::string_view kInterimPin = "interim PIN";
 
+// The first change clears the header's "PIN to be changed", so that the second writes the card
+// only with the PIN, before its notice. Then `last_sender` creates a note, so that the channel's
+// last message is not a PIN change already.
+void PrepareSecondPinChange(Pair& pair, SessionPeer& last_sender) {
+  ASSERT_EQ(pair.writer.Run(
+                [](Pkcs11Client& client) { return client.SetPin(sim::kUserPin, kInterimPin); }),
+            CKR_OK);
+  ASSERT_TRUE(WaitUntil([&] { return StateOf(pair.other) == CKS_RW_PUBLIC_SESSION; }));
+  ASSERT_EQ(
+      pair.other.Run([](Pkcs11Client& client) { return client.TryLogin(CKU_USER, kInterimPin); }),
+      CKR_OK);
+  ASSERT_EQ(last_sender.CreateNote(), CKR_OK);
+  (&last_sender == &pair.writer ? pair.other : pair.writer)
+      .EventsUntil(SLOT_EVENT_CREATE_SUCCEEDED);
+}
+
+CK_RV ChangeTheInterimPin(SessionPeer& writer, sim::HidToken& token,
+                          const UnlistedSessions& failing) {
+  token.Inject({.ins = sim::Ins::kChangeReferenceData},
+               sim::AlterAnswer([&](Bytes& /*answer*/) { failing.Begin(); }));
+  return writer.Run([](Pkcs11Client& client) { return client.SetPin(kInterimPin, "a new PIN"); });
+}
+
 const std::array kLogoutCases = {
     // Its first notice goes before any card command, the second after the card has been written.
     LogoutCase{"InitToken", [](Pair& /*pair*/) {},
@@ -271,30 +294,12 @@ const std::array kLogoutCases = {
                                                   In("Renewed"));
                  });
                }},
-    // The first change clears the header's "PIN to be changed", so that the second writes the card
-    // only with the PIN, before its notice.
-    LogoutCase{"PinChange",
-               [](Pair& pair) {
-                 ASSERT_EQ(pair.writer.Run([](Pkcs11Client& client) {
-                   return client.SetPin(sim::kUserPin, kInterimPin);
-                 }),
-                           CKR_OK);
-                 ASSERT_TRUE(
-                     WaitUntil([&] { return StateOf(pair.other) == CKS_RW_PUBLIC_SESSION; }));
-                 ASSERT_EQ(pair.other.Run([](Pkcs11Client& client) {
-                   return client.TryLogin(CKU_USER, kInterimPin);
-                 }),
-                           CKR_OK);
-                 // So that the channel's last message is not a PIN change already.
-                 ASSERT_EQ(pair.writer.CreateNote(), CKR_OK);
-                 pair.other.EventsUntil(SLOT_EVENT_CREATE_SUCCEEDED);
-               },
-               [](SessionPeer& writer, sim::HidToken& token, const UnlistedSessions& failing) {
-                 token.Inject({.ins = sim::Ins::kChangeReferenceData},
-                              sim::AlterAnswer([&](Bytes& /*answer*/) { failing.Begin(); }));
-                 return writer.Run(
-                     [](Pkcs11Client& client) { return client.SetPin(kInterimPin, "a new PIN"); });
-               }},
+    // The writer sent the channel's last message before the change.
+    LogoutCase{"PinChange", [](Pair& pair) { PrepareSecondPinChange(pair, pair.writer); },
+               ChangeTheInterimPin},
+    // The other process sent it, and its own listener never heard it.
+    LogoutCase{"PinChangeAfterTheOthersNotice",
+               [](Pair& pair) { PrepareSecondPinChange(pair, pair.other); }, ChangeTheInterimPin},
 };
 
 class LogoutsThroughAFailedPush : public testing::TestWithParam<std::tuple<LogoutCase, Desktop>> {
