@@ -16,6 +16,7 @@
 #include "platform/file_mapping.h"
 #include "platform/shared_block.h"
 #include "simulator/hid_token.h"
+#include "simulator/windows/announcements.h"
 #include "support/session_peer.h"
 #include "support/unlisted_sessions.h"
 
@@ -331,6 +332,33 @@ INSTANTIATE_TEST_SUITE_P(, LogoutsThroughAFailedPush,
                          testing::Combine(testing::ValuesIn(kLogoutCases),
                                           testing::Values(Desktop::kConsole, Desktop::kRemote)),
                          TestNameOf<LogoutCase>);
+
+using ArrivalThroughAFailedPush = testing::TestWithParam<Desktop>;
+
+// The watcher's pushes of the slot table and of the notice miss the other session and go on
+// failing, so that its mender cannot help: the other process brings both up from the watcher's
+// copies when it is woken.
+TEST_P(ArrivalThroughAFailedPush, IsSeenByTheOtherSessionAtItsNotice) {
+  sim::HidToken token;
+  token.Plug();
+  SessionPeer watcher(GetParam());
+  ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == watcher.Process().Pid(); }));
+  SessionPeer other(OtherThan(GetParam()));
+  token.Unplug();
+  other.EventsUntil(SLOT_EVENT_TOKEN_REMOVED);
+  const UnlistedSessions failing(watcher.Process().Pid());
+  failing.Begin();
+  token.Plug();
+  EXPECT_THAT(other.EventsUntil(SLOT_EVENT_TOKEN_INSERTED),
+              testing::Contains(Event{SLOT_EVENT_TOKEN_INSERTED}));
+  EXPECT_THAT(other.Run([](Pkcs11Client& client) { return client.SlotsWithToken(); }),
+              ElementsAreArray({CK_SLOT_ID{1}}));
+  EXPECT_GT(failing.TakeFailures(), 0U) << "the watcher's pushes should have failed";
+  failing.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ArrivalThroughAFailedPush,
+                         testing::Values(Desktop::kConsole, Desktop::kRemote), DesktopTestName);
 
 using RegistrationThroughAFailedPush = testing::TestWithParam<Desktop>;
 
