@@ -33,6 +33,7 @@ constexpr DWORD kLoggedOutMs = 2000;
 
 // Of the token in slot 1 that the test plugs in, and of the channel.
 constexpr std::string_view kLedger = "_1_3";
+constexpr std::array<std::string_view, 4> kCaches = {"_1_0", "_1_1", "_1_2", kLedger};
 constexpr std::string_view kChannel = "_process_notify";
 
 // Whether the two sessions' copies of a block have the same sequence, as their writers leave them.
@@ -172,7 +173,10 @@ TEST_P(CardChangesThroughAFailedPush, ReachTheOtherSessionAndSurviveItsNextWrite
   pair.failing.End();
   EXPECT_GT(pair.failing.TakeFailures(), 0U);
 
-  EXPECT_TRUE(WaitUntil([] { return CopiesAlike(kLedger); }, kMendedMs));
+  // Before the other session reads anything, which would bring its copies up itself: the other
+  // session found the ledger cleared before the card write, and would read the card anyway.
+  EXPECT_TRUE(WaitUntil([] { return std::ranges::all_of(kCaches, CopiesAlike); }, kMendedMs))
+      << "the mender should have pushed the caches again";
   EXPECT_TRUE(WaitUntil([&] { return Notes(pair.other) == Case().notes; }, kShownMs));
   ASSERT_EQ(AddNote(pair.other, "other's"), CKR_OK);
   const std::vector<std::string> expected = WithTheOthersNote(Case().notes);
