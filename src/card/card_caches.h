@@ -5,7 +5,11 @@
 // new, half filled, damaged or left behind by another session is never mistaken for the card's
 // contents, and clearing the ledger withdraws all three at once, attached or not.
 //
-// The caller holds the slot's mutex, which keeps every writer away.
+// The caller holds the slot's mutex, which keeps every other process's writer away. The CopyMender
+// writes copies without it, under the block's own lock only, so a reader without that lock may
+// find a copy in the middle of being pushed. That is safe: an image counts only when the checksum
+// of its seal fits, which a half-written image or ledger fails, and every writer first brings the
+// ledger to the newest copy under the ledger's lock, so that it never builds on a half-pushed one.
 #pragma once
 
 #include <array>

@@ -122,20 +122,19 @@ void ProcessNotifier::ListenerThread() {
   }
 }
 
-// The push of the message to this session's copy may have failed, leaving the previous message
-// there, which is not taken for a new one. The copy is brought up from the newest, here or by the
-// sender's process; until then the sender's token stays out, so that no later message overwrites
-// this one unseen. Whether there was a new message; empty when the lock could not be had.
+// The push of the message to this session's copy may have failed, leaving an earlier message there,
+// which is not taken for a new one. So the copy is brought up from the newest before it is compared
+// with what was last heard, which this process's own sends count as too; until the copy shows the
+// new message, here or through the sender's process, the sender's token stays out, so that no later
+// message overwrites this one unseen. Whether there was a new message; empty when the lock could
+// not be had.
 std::optional<bool> ProcessNotifier::TakeMessage(Message& message) {
   const Deadline deadline(kStaleCopyPatienceMs);
   for (;;) {
     SharedBlockLockGuard lock(block_, {.give_up = listener_.StopEvent()});
     if (!lock) return std::nullopt;
-    bool is_new = MessageNumber() != heard_number_;
-    if (!is_new) {
-      (void)block_.CatchUp();
-      is_new = MessageNumber() != heard_number_;
-    }
+    (void)block_.CatchUp();
+    const bool is_new = MessageNumber() != heard_number_;
     if (is_new || deadline.RemainingMs() == 0) {
       if (is_new) {
         std::ranges::copy(block_.Data().first(kMessageSize), message.begin());
@@ -246,6 +245,8 @@ bool ProcessNotifier::Deliver(DWORD target_pid, ByteView message, HANDLE hurry) 
   std::ranges::copy(BytesOf(number),
                     block_.Data().subspan(offsetof(NotifierBlock, message_number)).begin());
   block_.Publish();
+  // Our listener is not woken for it, and must not take it for the next message of another.
+  heard_number_ = number;
   for (const DWORD pid : ReadTable()) {
     const UniqueHandle full = OpenPeerEvent(pid, kFull);
     const UniqueHandle empty = OpenPeerEvent(pid, kEmpty);

@@ -114,7 +114,7 @@ class ProcessNotifier {
   NotifierCallback callback_;
   // Set before the listener gives back its token, until it has handled what it took.
   std::atomic<bool> dispatching_ = false;
-  uint32_t heard_number_ = 0;         // Of the last message taken. Guarded by the block's lock.
+  uint32_t heard_number_ = 0;  // Of the last message taken or sent. Guarded by the block's lock.
   QueryEvent query_event_ = nullptr;  // Of the system, to read an event's state.
   WorkerThread listener_;
 };

@@ -43,6 +43,11 @@ class SharedBlock {
 
   SharedBlock() : SharedBlock(OsInfo::Current(), TerminalServices::System()) {}
   SharedBlock(OsInfo os, const TerminalServices& sessions) : os_(os), sessions_(sessions) {}
+  // The CopyMender's list holds the block's address, so a block is never copied or moved, and one
+  // that goes away leaves the list first, as Close does.
+  SharedBlock(const SharedBlock&) = delete;
+  SharedBlock& operator=(const SharedBlock&) = delete;
+  ~SharedBlock() { Close(); }
 
   // The data bytes that the block's writers change last, such as a count that follows the entries
   // that it counts. Copies to other sessions write them last too. Set before attaching.
@@ -55,7 +60,8 @@ class SharedBlock {
   [[nodiscard]] PlatformResult Create(std::string_view name, size_t data_size, bool reset_sequence);
   // The same, but never creates.
   [[nodiscard]] PlatformResult Open(std::string_view name, bool reset_sequence);
-  // A copy and its contents go with the last process that closes it.
+  // A copy and its contents go with the last process that closes it. Once this returns, the
+  // CopyMender does not touch the block again.
   void Close();
   [[nodiscard]] bool IsAttached() const { return mapping_.has_value(); }
 

@@ -87,6 +87,11 @@ bool SharedSlotTable::Attach(bool first_process) {
   return false;
 }
 
+void SharedSlotTable::CatchUp(HANDLE give_up) {
+  const SharedBlockLockGuard lock(block_, {.give_up = give_up});
+  if (lock) (void)block_.CatchUp();
+}
+
 void SharedSlotTable::Write(std::span<const std::string> device_paths) {
   const SharedBlockLockGuard lock(block_);
   if (!lock) return;

@@ -42,6 +42,9 @@ class SharedSlotTable {
   void Write(std::span<const std::string> device_paths);
   [[nodiscard]] bool MatchesReaders() const;
   [[nodiscard]] bool HasRecords() const { return RecordCount() != 0; }
+  // Brings this session's copy to the newest, for a reader that has been told of a change which a
+  // failed push may have kept from the copy. Gives up when `give_up` is set.
+  void CatchUp(HANDLE give_up);
 
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const;
   // Takes no lock and makes no system call.

@@ -391,9 +391,12 @@ void SlotManager::PostNotice(CK_SLOT_ID slot, uint32_t code, uint32_t param) {
   }
 }
 
-// Whatever the notice says, it may be the one that follows those that this listener missed.
+// Whatever the notice says, it may be the one that follows those that this listener missed. And it
+// may have come through while the push of the table that goes with it failed to reach this
+// session's copy, which is therefore brought up before anything is read from it.
 void SlotManager::OnProcessNotice(ByteView message) {
   if (!has_slots_) return;
+  table_.CatchUp(notifier_.ListenerStopEvent());
   const auto notice = ByteReader(message).Read<SlotNoticeMessage>();
   if (notice.payload_length >= kNoticePayloadLength) {
     ApplyNotice({.slot = notice.slot, .code = notice.code, .param = notice.param});

@@ -301,23 +301,38 @@ TEST_P(NoticesAcrossSessions, AWriterKilledInTheMiddleOfAPushCutsNobodyOff) {
 INSTANTIATE_TEST_SUITE_P(, NoticesAcrossSessions, testing::ValuesIn(kCases),
                          testing::PrintToStringParamName());
 
-using NoticesThroughAFailedPush = testing::TestWithParam<Desktop>;
+// A listener in the session of the parameter, whose pushes are to fail, and one in the other.
+class NoticesThroughAFailedPush : public testing::TestWithParam<Desktop> {
+ protected:
+  const std::string name_ = NameOfThisTest();
+  Listener sender_{GetParam(), name_};
+  Listener other_{GetParam() == Desktop::kConsole ? Desktop::kRemote : Desktop::kConsole, name_};
+};
 
 // The sender's pushes reach no other session, so the listener there is woken while its copy still
 // holds the message before.
 TEST_P(NoticesThroughAFailedPush, ReachTheOtherSessionOnceAndNeverAsTheMessageBefore) {
-  const std::string name = NameOfThisTest();
-  Listener sender(GetParam(), name);
-  Listener other(GetParam() == Desktop::kConsole ? Desktop::kRemote : Desktop::kConsole, name);
-  ASSERT_EQ(sender.process.Ask("send before"), "sent");
-  ASSERT_EQ(other.process.Ask("hear before"), "heard");
+  ASSERT_EQ(sender_.process.Ask("send before"), "sent");
+  ASSERT_EQ(other_.process.Ask("hear before"), "heard");
 
-  ASSERT_EQ(sender.process.Ask("lists fail"), "done");
+  ASSERT_EQ(sender_.process.Ask("lists fail"), "done");
   for (const char* text : {"send first", "send second"}) {
-    ASSERT_EQ(sender.process.Ask(text), "sent");
+    ASSERT_EQ(sender_.process.Ask(text), "sent");
   }
-  EXPECT_EQ(other.process.Ask("hear second"), "heard");
-  EXPECT_EQ(other.process.Ask("all"), "before;first;second;");
+  EXPECT_EQ(other_.process.Ask("hear second"), "heard");
+  EXPECT_EQ(other_.process.Ask("all"), "before;first;second;");
+}
+
+// The last message before the failed push is the other's own, which its listener was never woken
+// for, so it must not take it for the message that it is woken for.
+TEST_P(NoticesThroughAFailedPush, ReachAProcessWhoseOwnMessageWasTheLast) {
+  ASSERT_EQ(other_.process.Ask("send own"), "sent");
+  ASSERT_EQ(sender_.process.Ask("hear own"), "heard");
+
+  ASSERT_EQ(sender_.process.Ask("lists fail"), "done");
+  ASSERT_EQ(sender_.process.Ask("send after"), "sent");
+  EXPECT_EQ(other_.process.Ask("hear after"), "heard");
+  EXPECT_EQ(other_.process.Ask("all"), "after;");
 }
 
 INSTANTIATE_TEST_SUITE_P(, NoticesThroughAFailedPush,

@@ -6,9 +6,12 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/copy_mender.h"
+#include "platform/scope_exit.h"
 #include "platform/system_library.h"
 #include "platform/test_names.h"
 #include "support/child_process.h"
@@ -109,10 +112,24 @@ class SharedBlocks : public testing::Test {
   const std::string name_ = NameOfThisTest();
   const std::array<UniqueHandle, 2> name_spaces_ = {MakeSessionNameSpace(2),
                                                     MakeSessionNameSpace(3)};
+  // Starts the mender once, and makes a change in the writer's copy whose push misses session 2:
+  // the writer's session lists fail, until the caller lets them succeed.
+  void FailAPushToSessionTwo(Session& writer) {
+    if (!mender_) {
+      ASSERT_TRUE(mender_.emplace().Start());
+    }
+    writer.Create();
+    two_.Create();
+    writer.list_result = kUnavailable;
+    EXPECT_EQ(writer.Write(0, 'a'), kUnavailable);
+    EXPECT_EQ(two_.Prefix(1), "-") << "the push should have failed";
+  }
+
   Session service_{0};
   Session one_{1};
   Session two_{2};
   Session three_{3};
+  std::optional<CopyMender> mender_;  // Stops before the blocks go.
 };
 
 TEST_F(SharedBlocks, ProcessesSeeEachOthersChangesAndLoseNone) {
@@ -278,12 +295,7 @@ TEST_F(SharedBlocks, ANewCopyTakesTheNewestWhicheverOrderTheSessionsAreListedIn)
 }
 
 TEST_F(SharedBlocks, APushThatFailedIsMadeUpForWithoutAnotherWrite) {
-  CopyMender mender;
-  ASSERT_TRUE(mender.Start());
-  one_.Create();
-  two_.Create();
-  one_.list_result = kUnavailable;
-  EXPECT_EQ(one_.Write(0, 'a'), kUnavailable);
+  FailAPushToSessionTwo(one_);
   Sleep(3 * CopyMender::kRetryPauseMs);
   EXPECT_EQ(two_.Prefix(1), "-") << "the mender cannot do better than the writer";
 
@@ -292,21 +304,23 @@ TEST_F(SharedBlocks, APushThatFailedIsMadeUpForWithoutAnotherWrite) {
   EXPECT_EQ(two_.block.Sequence(), one_.block.Sequence());
 }
 
-TEST_F(SharedBlocks, TheMenderLeavesABlockAloneOnceItIsClosed) {
-  CopyMender mender;
-  ASSERT_TRUE(mender.Start());
-  one_.Create();
-  two_.Create();
-  one_.list_result = kUnavailable;
-  EXPECT_EQ(one_.Write(0, 'a'), kUnavailable);
-  Session keeper(1);  // Keeps session 1's copy alive, with the change.
-  keeper.Create();
-  one_.block.Close();
-  one_.list_result = kOk;
+// The writer lives on pages of its own, which nobody may read once it has gone: a mender that still
+// held the block would kill the process.
+TEST_F(SharedBlocks, TheMenderNeverTouchesABlockOnceItIsDestroyed) {
+  void* const pages =
+      VirtualAlloc(nullptr, sizeof(Session), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(pages, nullptr);
+  const ScopeExit release([pages] { VirtualFree(pages, 0, MEM_RELEASE); });
+  Session* const writer = std::construct_at(static_cast<Session*>(pages), 1);
+  FailAPushToSessionTwo(*writer);  // Its lists go on failing, so the mender keeps trying.
 
+  std::destroy_at(writer);
+  DWORD was = 0;
+  ASSERT_TRUE(VirtualProtect(pages, sizeof(Session), PAGE_NOACCESS, &was));
   Sleep(5 * CopyMender::kRetryPauseMs);
-  EXPECT_EQ(two_.Prefix(1), "-");
-  EXPECT_EQ(keeper.Prefix(1), "a");
+  FailAPushToSessionTwo(one_);
+  one_.list_result = kOk;
+  EXPECT_TRUE(WaitUntil([&] { return two_.Prefix(1) == "a"; }, 2000)) << "the mender goes on";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/file_mapping.h"
 #include "platform/shared_block.h"
 #include "simulator/hid_token.h"
+#include "simulator/windows/announcements.h"
 #include "support/session_peer.h"
 #include "support/unlisted_sessions.h"
 
@@ -32,6 +33,7 @@ constexpr DWORD kLoggedOutMs = 2000;
 
 // Of the token in slot 1 that the test plugs in, and of the channel.
 constexpr std::string_view kLedger = "_1_3";
+constexpr std::array<std::string_view, 4> kCaches = {"_1_0", "_1_1", "_1_2", kLedger};
 constexpr std::string_view kChannel = "_process_notify";
 
 // Whether the two sessions' copies of a block have the same sequence, as their writers leave them.
@@ -171,7 +173,10 @@ TEST_P(CardChangesThroughAFailedPush, ReachTheOtherSessionAndSurviveItsNextWrite
   pair.failing.End();
   EXPECT_GT(pair.failing.TakeFailures(), 0U);
 
-  EXPECT_TRUE(WaitUntil([] { return CopiesAlike(kLedger); }, kMendedMs));
+  // Before the other session reads anything, which would bring its copies up itself: the other
+  // session found the ledger cleared before the card write, and would read the card anyway.
+  EXPECT_TRUE(WaitUntil([] { return std::ranges::all_of(kCaches, CopiesAlike); }, kMendedMs))
+      << "the mender should have pushed the caches again";
   EXPECT_TRUE(WaitUntil([&] { return Notes(pair.other) == Case().notes; }, kShownMs));
   ASSERT_EQ(AddNote(pair.other, "other's"), CKR_OK);
   const std::vector<std::string> expected = WithTheOthersNote(Case().notes);
@@ -255,6 +260,29 @@ CK_STATE StateOf(SessionPeer& peer) {
 
 constexpr std::string_view kInterimPin = "interim PIN";
 
+// The first change clears the header's "PIN to be changed", so that the second writes the card
+// only with the PIN, before its notice. Then `last_sender` creates a note, so that the channel's
+// last message is not a PIN change already.
+void PrepareSecondPinChange(Pair& pair, SessionPeer& last_sender) {
+  ASSERT_EQ(pair.writer.Run(
+                [](Pkcs11Client& client) { return client.SetPin(sim::kUserPin, kInterimPin); }),
+            CKR_OK);
+  ASSERT_TRUE(WaitUntil([&] { return StateOf(pair.other) == CKS_RW_PUBLIC_SESSION; }));
+  ASSERT_EQ(
+      pair.other.Run([](Pkcs11Client& client) { return client.TryLogin(CKU_USER, kInterimPin); }),
+      CKR_OK);
+  ASSERT_EQ(last_sender.CreateNote(), CKR_OK);
+  (&last_sender == &pair.writer ? pair.other : pair.writer)
+      .EventsUntil(SLOT_EVENT_CREATE_SUCCEEDED);
+}
+
+CK_RV ChangeTheInterimPin(SessionPeer& writer, sim::HidToken& token,
+                          const UnlistedSessions& failing) {
+  token.Inject({.ins = sim::Ins::kChangeReferenceData},
+               sim::AlterAnswer([&](Bytes& /*answer*/) { failing.Begin(); }));
+  return writer.Run([](Pkcs11Client& client) { return client.SetPin(kInterimPin, "a new PIN"); });
+}
+
 const std::array kLogoutCases = {
     // Its first notice goes before any card command, the second after the card has been written.
     LogoutCase{"InitToken", [](Pair& /*pair*/) {},
@@ -271,30 +299,12 @@ const std::array kLogoutCases = {
                                                   In("Renewed"));
                  });
                }},
-    // The first change clears the header's "PIN to be changed", so that the second writes the card
-    // only with the PIN, before its notice.
-    LogoutCase{"PinChange",
-               [](Pair& pair) {
-                 ASSERT_EQ(pair.writer.Run([](Pkcs11Client& client) {
-                   return client.SetPin(sim::kUserPin, kInterimPin);
-                 }),
-                           CKR_OK);
-                 ASSERT_TRUE(
-                     WaitUntil([&] { return StateOf(pair.other) == CKS_RW_PUBLIC_SESSION; }));
-                 ASSERT_EQ(pair.other.Run([](Pkcs11Client& client) {
-                   return client.TryLogin(CKU_USER, kInterimPin);
-                 }),
-                           CKR_OK);
-                 // So that the channel's last message is not a PIN change already.
-                 ASSERT_EQ(pair.writer.CreateNote(), CKR_OK);
-                 pair.other.EventsUntil(SLOT_EVENT_CREATE_SUCCEEDED);
-               },
-               [](SessionPeer& writer, sim::HidToken& token, const UnlistedSessions& failing) {
-                 token.Inject({.ins = sim::Ins::kChangeReferenceData},
-                              sim::AlterAnswer([&](Bytes& /*answer*/) { failing.Begin(); }));
-                 return writer.Run(
-                     [](Pkcs11Client& client) { return client.SetPin(kInterimPin, "a new PIN"); });
-               }},
+    // The writer sent the channel's last message before the change.
+    LogoutCase{"PinChange", [](Pair& pair) { PrepareSecondPinChange(pair, pair.writer); },
+               ChangeTheInterimPin},
+    // The other process sent it, and its own listener never heard it.
+    LogoutCase{"PinChangeAfterTheOthersNotice",
+               [](Pair& pair) { PrepareSecondPinChange(pair, pair.other); }, ChangeTheInterimPin},
 };
 
 class LogoutsThroughAFailedPush : public testing::TestWithParam<std::tuple<LogoutCase, Desktop>> {
@@ -326,6 +336,33 @@ INSTANTIATE_TEST_SUITE_P(, LogoutsThroughAFailedPush,
                          testing::Combine(testing::ValuesIn(kLogoutCases),
                                           testing::Values(Desktop::kConsole, Desktop::kRemote)),
                          TestNameOf<LogoutCase>);
+
+using ArrivalThroughAFailedPush = testing::TestWithParam<Desktop>;
+
+// The watcher's pushes of the slot table and of the notice miss the other session and go on
+// failing, so that its mender cannot help: the other process brings both up from the watcher's
+// copies when it is woken.
+TEST_P(ArrivalThroughAFailedPush, IsSeenByTheOtherSessionAtItsNotice) {
+  sim::HidToken token;
+  token.Plug();
+  SessionPeer watcher(GetParam());
+  ASSERT_TRUE(WaitUntil([&] { return sim::WatcherPid() == watcher.Process().Pid(); }));
+  SessionPeer other(OtherThan(GetParam()));
+  token.Unplug();
+  other.EventsUntil(SLOT_EVENT_TOKEN_REMOVED);
+  const UnlistedSessions failing(watcher.Process().Pid());
+  failing.Begin();
+  token.Plug();
+  EXPECT_THAT(other.EventsUntil(SLOT_EVENT_TOKEN_INSERTED),
+              testing::Contains(Event{SLOT_EVENT_TOKEN_INSERTED}));
+  EXPECT_THAT(other.Run([](Pkcs11Client& client) { return client.SlotsWithToken(); }),
+              ElementsAreArray({CK_SLOT_ID{1}}));
+  EXPECT_GT(failing.TakeFailures(), 0U) << "the watcher's pushes should have failed";
+  failing.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ArrivalThroughAFailedPush,
+                         testing::Values(Desktop::kConsole, Desktop::kRemote), DesktopTestName);
 
 using RegistrationThroughAFailedPush = testing::TestWithParam<Desktop>;
 
