@@ -46,7 +46,8 @@ class SharedSlotTable {
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const;
   // Takes no lock and makes no system call.
   [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const;
-  [[nodiscard]] StayLedger Stays(CK_SLOT_ID slot) const;
+  // Nothing when the lock cannot be had, rather than a ledger that is not the table's.
+  [[nodiscard]] std::optional<StayLedger> Stays(CK_SLOT_ID slot) const;
   // The number of the last stay that began. Takes no lock, so it may be out of date at once.
   [[nodiscard]] uint32_t LatestStay(CK_SLOT_ID slot) const;
   // Marks the stay as accepted, only while the table shows it: the mark of a stay that has ended

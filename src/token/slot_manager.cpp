@@ -138,7 +138,8 @@ void SlotManager::JudgeTokensAtStartUp() {
 
 // The tokens that are there at the start are no news, unless nobody has accepted them yet.
 void SlotManager::BeginReporting(CK_SLOT_ID slot) {
-  const StayLedger stays = table_.Stays(slot);
+  const StayLedger stays =
+      table_.Stays(slot).value_or(StayLedger{.latest = table_.LatestStay(slot)});
   const bool accepted = stays.shown && stays.IsAccepted(stays.latest);
   Reported& reported = reported_[ReaderIndex(slot)];
   reported.stay = stays.shown && !accepted ? stays.latest - 1 : stays.latest;
@@ -349,8 +350,11 @@ void SlotManager::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
 // this process's slot has connected it, as its slot then lists it. A stay that ended unaccepted
 // was never shown anywhere. Every process thus tells the same changes, whatever it heard when.
 void SlotManager::Report(const Slot& slot) {
+  // Without the table nothing can be compared, and what was reported stays as it was.
+  const std::optional<StayLedger> ledger = table_.Stays(slot.Id());
+  if (!ledger) return;
+  const StayLedger& stays = *ledger;
   Reported& reported = reported_[ReaderIndex(slot.Id())];
-  const StayLedger stays = table_.Stays(slot.Id());
   const auto queue = [&](uint32_t code) { queues_.QueueEvent({.slot = slot.Id(), .code = code}); };
 
   uint32_t dealt_with = reported.stay;
