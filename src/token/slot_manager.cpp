@@ -362,11 +362,11 @@ void SlotManager::Report(const Slot& slot) {
     queue(SLOT_EVENT_TOKEN_REMOVED);
     reported.arrival_open = false;
   }
-  // A table that was written anew counts from where it stands. Of many stays that have passed
-  // unseen, only the last ones are known.
-  if (stays.latest < dealt_with) dealt_with = stays.latest;
-  if (stays.latest - dealt_with > StayLedger::kKnownStays) {
-    dealt_with = stays.latest - StayLedger::kKnownStays;
+  // Other programs can write the table. A stay number that went back, or ran further ahead than
+  // the ledger keeps marks for, is no history that can be told: the slot starts again from the stay
+  // that the table shows, and reports none of those before it.
+  if (stays.latest < dealt_with || stays.latest - dealt_with > StayLedger::kKnownStays) {
+    dealt_with = stays.shown ? stays.latest - 1 : stays.latest;
   }
   for (; dealt_with != stays.latest; reported.stay = dealt_with) {
     const uint32_t next = dealt_with + 1;
