@@ -300,8 +300,10 @@ void SlotManager::FollowBusChange(const BusChange& change) {
   if (change.tell_at_once) PostNotice(event.slot, event.code, 0);
 }
 
-// Other events need no slot, so they are applied at once, but queued and told in turn.
+// Other events need no slot, so they are applied at once, but queued and told in turn. A program
+// that announces one counts nothing, so its counts are raised here, for every process to act on.
 void SlotManager::Tell(const SlotEvent& event) {
+  if (const NoticeAsks asks = AsksOf(event.code); asks.logout) table_.RaiseAsked(event.slot, asks);
   const auto tell = [this, event] {
     queues_.QueueEvent(event);
     PostNotice(event.slot, event.code, 0);
