@@ -244,7 +244,8 @@ CK_RV Slot::ConnectCard(const Occupant& occupant, Moment moment, HANDLE give_up)
       return CKR_TOKEN_NOT_RECOGNIZED;
     }
     connection.accepted = true;
-    // At once, so that the other processes need not wait for the rest of a slow read.
+    // Marked at once, so that the other processes list it without waiting for the rest of a slow
+    // read. The notice goes out from the follower, never under the mutex.
     peers_.Accept(id_, occupant);
     if (ProbeTokenLayout(*card_) == TokenLayout::kOwn || !start_up) {
       store_ = std::make_unique<TokenObjectStore>(*card_, *this, objects_);

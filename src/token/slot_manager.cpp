@@ -340,9 +340,16 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   }
 }
 
+// Those who found it not yet accepted wait for the notice. The caller holds the slot, and a send
+// may wait for a listener that does not take it, so the follower sends it. The others can connect
+// the token only once the slot is free anyway.
 void SlotManager::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
-  // Those who found it not yet accepted wait for this.
-  if (table_.Accept(slot, occupant)) PostNotice(slot, SLOT_EVENT_TOKEN_INSERTED, 0);
+  if (!table_.Accept(slot, occupant)) return;
+  try {
+    FollowerOf(slot).Post([this, slot] { PostNotice(slot, SLOT_EVENT_TOKEN_INSERTED, 0); });
+  } catch (...) {
+    // For want of memory. The others find the mark whenever they next compare.
+  }
 }
 
 // Queues a slot's changes for its waiters by comparing the stays that this process has dealt with
