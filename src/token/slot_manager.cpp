@@ -14,9 +14,6 @@ namespace {
 constexpr uint32_t kNoticePayloadLength = 12;
 // The listener never waits for a slot, so this is plenty.
 constexpr DWORD kListenerCatchUpMs = 2000;
-// How long a token has to give its customer code, when it arrives and when the first process
-// starts. One that takes longer is let through, and judged by its follower.
-constexpr DWORD kJudgeTimeoutMs = 2000;
 
 struct SlotNoticeMessage {
   uint32_t kind;  // The same as `code`.
@@ -266,20 +263,20 @@ CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
   return CKR_OK;
 }
 
-// One command, so that a change in another reader is held up by no more than one card answer: a
-// token that does not answer in time is let through and judged by its follower, and so is every
-// token that arrives as long again after it, however many slow ones come one after another.
+// One command, from a budget that every read spends: at most one limit of reading in any stretch
+// of two limits. A token that does not answer within what is left, and every token that arrives
+// once it is spent, is let through and judged by its follower. So a change in another reader waits
+// behind arrivals for at most one limit, however many slow tokens come before it.
 SlotManager::Verdict SlotManager::JudgeArrival(const std::string& path) {
-  if (judging_paused_ && judging_paused_->RemainingMs() != 0) return Verdict::kUnknown;
-  judging_paused_.reset();
+  const DWORD left_ms = judging_budget_.LeftMs();
+  if (left_ms == 0) return Verdict::kUnknown;
   CustomerCode code{};
-  const Deadline answer(kJudgeTimeoutMs);
-  const WaitLimit limit = {.timeout_ms = kJudgeTimeoutMs, .give_up = monitor_.StopEvent()};
-  if (ReadCustomerCodeOf(path, code, limit) == CKR_OK) {
-    return code == kEdition.customer_code ? Verdict::kOurs : Verdict::kOtherCustomers;
-  }
-  if (answer.RemainingMs() == 0) judging_paused_.emplace(kJudgeTimeoutMs);
-  return Verdict::kUnknown;
+  const DWORD begin = GetTickCount();
+  const CK_RV rv =
+      ReadCustomerCodeOf(path, code, {.timeout_ms = left_ms, .give_up = monitor_.StopEvent()});
+  judging_budget_.Spend(begin);
+  if (rv != CKR_OK) return Verdict::kUnknown;
+  return code == kEdition.customer_code ? Verdict::kOurs : Verdict::kOtherCustomers;
 }
 
 // The follower connects an arriving token, which takes seconds on a slow card, and waits for a slot
