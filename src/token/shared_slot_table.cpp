@@ -104,8 +104,8 @@ void SharedSlotTable::Write(std::span<const std::string> device_paths) {
                                .removal_count = old.removal_count + old.token_present};
     std::ranges::copy(ReaderName(slot), record.reader_name.begin());
     if (index < device_paths.size()) PutDevice(record, device_paths[index]);
+    if (record.token_present != 0) BeginStay(slot);  // Before the record, as in ChangeDevice.
     Store(record, RecordAt(index));
-    if (record.token_present != 0) BeginStay(slot);
   }
   const uint32_t count = kSlotIds.size();
   std::ranges::copy(BytesOf(count), block_.Data().begin());
@@ -139,12 +139,12 @@ bool SharedSlotTable::StillShows(CK_SLOT_ID slot, const Occupant& occupant) cons
          TextUpToNul(record.device_path) == occupant.device_path && LoadStay(slot) == occupant.stay;
 }
 
-StayLedger SharedSlotTable::Stays(CK_SLOT_ID slot) const {
+std::optional<StayLedger> SharedSlotTable::Stays(CK_SLOT_ID slot) const {
   const SharedBlockLockGuard lock(block_);
-  if (!lock) return {};
-  return {.latest = LoadStay(slot),
-          .accepted = LoadNumber(LedgerAt(slot), offsetof(SharedSlotLedger, accepted)),
-          .shown = OccupantOf(slot)};
+  if (!lock) return std::nullopt;
+  return StayLedger{.latest = LoadStay(slot),
+                    .accepted = LoadNumber(LedgerAt(slot), offsetof(SharedSlotLedger, accepted)),
+                    .shown = OccupantOf(slot)};
 }
 
 uint32_t SharedSlotTable::LatestStay(CK_SLOT_ID slot) const { return LoadStay(slot); }
@@ -154,17 +154,17 @@ bool SharedSlotTable::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
   if (!lock) return false;
   (void)block_.CatchUp();  // A mark set on an older copy would be lost with it.
   if (!StillShows(slot, occupant)) return false;
-  const StayLedger stays = Stays(slot);
-  if (stays.IsAccepted(occupant.stay)) return false;
+  const std::optional<StayLedger> stays = Stays(slot);
+  if (!stays || stays->IsAccepted(occupant.stay)) return false;
   const uint32_t bit = 1U << (occupant.stay % StayLedger::kKnownStays);
-  StoreNumber(LedgerAt(slot), offsetof(SharedSlotLedger, accepted), stays.accepted | bit);
+  StoreNumber(LedgerAt(slot), offsetof(SharedSlotLedger, accepted), stays->accepted | bit);
   block_.Publish();
   return true;
 }
 
 bool SharedSlotTable::ShowsAcceptedToken(CK_SLOT_ID slot) const {
-  const StayLedger stays = Stays(slot);
-  return stays.shown && stays.IsAccepted(stays.shown->stay);
+  const std::optional<StayLedger> stays = Stays(slot);
+  return stays && stays->shown && stays->IsAccepted(stays->shown->stay);
 }
 
 // Two aligned loads, each of which is true on its own: only the holder of the slot changes them.
@@ -218,8 +218,11 @@ CK_RV SharedSlotTable::ChangeDevice(CK_SLOT_ID slot, const std::string& path, De
   if (old_path == path) return CKR_OK;
   if (!old_path.empty() && departure == Departure::kCounts) ++record.removal_count;
   if (!PutDevice(record, path)) return CKR_ARGUMENTS_BAD;
-  Store(record, bytes);
+  // The new stay begins before the record names its token. A writer killed between the two then
+  // leaves the old token under a stay that nobody has accepted, which is judged again, rather than
+  // a new token that nobody has judged under the old stay, which every process would list at once.
   if (!path.empty()) BeginStay(slot);
+  Store(record, bytes);
   // Under the same hold, or a writer of another session could change its copy, still without this
   // record, and give it the same sequence.
   block_.Publish();

@@ -49,7 +49,8 @@ class SharedSlotTable {
   [[nodiscard]] std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const;
   // Takes no lock and makes no system call.
   [[nodiscard]] bool StillShows(CK_SLOT_ID slot, const Occupant& occupant) const;
-  [[nodiscard]] StayLedger Stays(CK_SLOT_ID slot) const;
+  // Nothing when the lock cannot be had, rather than a ledger that is not the table's.
+  [[nodiscard]] std::optional<StayLedger> Stays(CK_SLOT_ID slot) const;
   // The number of the last stay that began. Takes no lock, so it may be out of date at once.
   [[nodiscard]] uint32_t LatestStay(CK_SLOT_ID slot) const;
   // Marks the stay as accepted, only while the table shows it: the mark of a stay that has ended
@@ -59,7 +60,8 @@ class SharedSlotTable {
 
   // What the reader's ledger counts of logouts and formats. Takes no lock and makes no system call.
   [[nodiscard]] std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const;
-  // The caller holds the slot's mutex, so that no other process can raise them meanwhile.
+  // The caller holds the slot's mutex, so that no other process can raise them meanwhile; only
+  // the monitor, for a notice that another program announced, raises them without it.
   void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks);
 
   // Every token that the reader gains, by these three and by Write, begins a stay of its own, which

@@ -40,12 +40,12 @@ constexpr std::array kNoticeRules = {
     NoticeRule{SLOT_EVENT_PIN_LOCKED, kLogout},
 };
 
+}  // namespace
+
 NoticeAsks AsksOf(uint32_t code) {
   const auto* rule = std::ranges::find(kNoticeRules, code, &NoticeRule::code);
   return rule == kNoticeRules.end() ? NoticeAsks{} : rule->asks;
 }
-
-}  // namespace
 
 Slot::Slot(CK_SLOT_ID id, std::string reader_name, bool first_process, SlotClients& clients,
            SlotPeers& peers)
@@ -100,10 +100,11 @@ void Slot::Unlock() {
 void Slot::SetInUse(bool in_use) {
   const CriticalSectionGuard guard(gate_);
   in_use_ = in_use;
+  // Before the caller works on the token, whatever our listener missed is made up for; and when it
+  // lets go, what the monitor counted meanwhile for a notice that another program announced.
+  NoteMissedNotices();
   // Notices are sent under the mutex, so one that came while we held it is older than our login.
   if (logged_in_under_lock_) pending_.logout = false;
-  // And before the caller works on the token, whatever our listener missed is made up for.
-  if (in_use) NoteMissedNotices();
   ApplyPendingNotices();
 }
 
@@ -122,8 +123,8 @@ void Slot::ApplyPendingNotices() {
   if (notices.logout) Logout();
 }
 
-// A thread of ours that holds the slot compared when it took it, and nobody else can have raised
-// the counts since: only the holder of the slot's mutex does.
+// A thread of ours that holds the slot compared when it took it, and compares again when it lets
+// go: only the holder of the slot's mutex raises the counts, and the monitor for an announcement.
 void Slot::HeedMissedNotices() {
   const CriticalSectionGuard guard(gate_);
   if (in_use_) return;
@@ -169,8 +170,17 @@ CK_RV Slot::OnEvent(uint32_t code, WaitLimit limit) {
     case SLOT_EVENT_TOKEN_REMOVED:
       return FollowTable(Moment::kInsertion, limit);
     default:
-      // Whether or not the shared counts have told of it already, in case they could not be raised.
-      if (const NoticeAsks asks = AsksOf(code); asks.logout) Defer(asks);
+      // The sender counted what the notice asks before it sent it. So the counts alone tell whether
+      // it is still to be done: a notice that comes after this process has done it, and logged in
+      // again, must not log out the newer login. The notice itself counts only where they are out
+      // of reach.
+      if (const NoticeAsks asks = AsksOf(code); asks.logout) {
+        if (peers_.AskedOf(id_)) {
+          HeedMissedNotices();
+        } else {
+          Defer(asks);
+        }
+      }
       return CKR_OK;
   }
 }
@@ -234,7 +244,8 @@ CK_RV Slot::ConnectCard(const Occupant& occupant, Moment moment, HANDLE give_up)
       return CKR_TOKEN_NOT_RECOGNIZED;
     }
     connection.accepted = true;
-    // At once, so that the other processes need not wait for the rest of a slow read.
+    // Marked at once, so that the other processes list it without waiting for the rest of a slow
+    // read. The notice goes out from the follower, never under the mutex.
     peers_.Accept(id_, occupant);
     if (ProbeTokenLayout(*card_) == TokenLayout::kOwn || !start_up) {
       store_ = std::make_unique<TokenObjectStore>(*card_, *this, objects_);

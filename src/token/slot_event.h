@@ -44,6 +44,9 @@ struct NoticeAsks {
   }
 };
 
+// What a notice of this code asks of the other processes. Its sender counts it first.
+[[nodiscard]] NoticeAsks AsksOf(uint32_t code);
+
 // How often the other processes have been asked to log out of a reader, and to let go of its
 // caches, by the count that all processes share. A process that missed a notice finds it here.
 struct AskedCounts {
@@ -74,7 +77,8 @@ class SlotPeers {
   // The counts of the slot's reader. Takes no lock and makes no system call. Nothing while the
   // shared table is out of reach.
   [[nodiscard]] virtual std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const = 0;
-  // Counts what a notice is about to ask, for a caller that holds the slot.
+  // Counts what a notice is about to ask, for a caller that holds the slot, or for the monitor when
+  // another program announces one.
   virtual void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) = 0;
   // The token in the slot, by the table that all processes share.
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;

@@ -14,9 +14,6 @@ namespace {
 constexpr uint32_t kNoticePayloadLength = 12;
 // The listener never waits for a slot, so this is plenty.
 constexpr DWORD kListenerCatchUpMs = 2000;
-// How long a token has to give its customer code, when it arrives and when the first process
-// starts. One that takes longer is let through, and judged by its follower.
-constexpr DWORD kJudgeTimeoutMs = 2000;
 
 struct SlotNoticeMessage {
   uint32_t kind;  // The same as `code`.
@@ -138,7 +135,8 @@ void SlotManager::JudgeTokensAtStartUp() {
 
 // The tokens that are there at the start are no news, unless nobody has accepted them yet.
 void SlotManager::BeginReporting(CK_SLOT_ID slot) {
-  const StayLedger stays = table_.Stays(slot);
+  const StayLedger stays =
+      table_.Stays(slot).value_or(StayLedger{.latest = table_.LatestStay(slot)});
   const bool accepted = stays.shown && stays.IsAccepted(stays.latest);
   Reported& reported = reported_[ReaderIndex(slot)];
   reported.stay = stays.shown && !accepted ? stays.latest - 1 : stays.latest;
@@ -265,20 +263,20 @@ CK_RV SlotManager::OnDeviceEvent(const SlotEvent& event) {
   return CKR_OK;
 }
 
-// One command, so that a change in another reader is held up by no more than one card answer: a
-// token that does not answer in time is let through and judged by its follower, and so is every
-// token that arrives as long again after it, however many slow ones come one after another.
+// One command, from a budget that every read spends: at most one limit of reading in any stretch
+// of two limits. A token that does not answer within what is left, and every token that arrives
+// once it is spent, is let through and judged by its follower. So a change in another reader waits
+// behind arrivals for at most one limit, however many slow tokens come before it.
 SlotManager::Verdict SlotManager::JudgeArrival(const std::string& path) {
-  if (judging_paused_ && judging_paused_->RemainingMs() != 0) return Verdict::kUnknown;
-  judging_paused_.reset();
+  const DWORD left_ms = judging_budget_.LeftMs();
+  if (left_ms == 0) return Verdict::kUnknown;
   CustomerCode code{};
-  const Deadline answer(kJudgeTimeoutMs);
-  const WaitLimit limit = {.timeout_ms = kJudgeTimeoutMs, .give_up = monitor_.StopEvent()};
-  if (ReadCustomerCodeOf(path, code, limit) == CKR_OK) {
-    return code == kEdition.customer_code ? Verdict::kOurs : Verdict::kOtherCustomers;
-  }
-  if (answer.RemainingMs() == 0) judging_paused_.emplace(kJudgeTimeoutMs);
-  return Verdict::kUnknown;
+  const DWORD begin = GetTickCount();
+  const CK_RV rv =
+      ReadCustomerCodeOf(path, code, {.timeout_ms = left_ms, .give_up = monitor_.StopEvent()});
+  judging_budget_.Spend(begin);
+  if (rv != CKR_OK) return Verdict::kUnknown;
+  return code == kEdition.customer_code ? Verdict::kOurs : Verdict::kOtherCustomers;
 }
 
 // The follower connects an arriving token, which takes seconds on a slow card, and waits for a slot
@@ -299,8 +297,10 @@ void SlotManager::FollowBusChange(const BusChange& change) {
   if (change.tell_at_once) PostNotice(event.slot, event.code, 0);
 }
 
-// Other events need no slot, so they are applied at once, but queued and told in turn.
+// Other events need no slot, so they are applied at once, but queued and told in turn. A program
+// that announces one counts nothing, so its counts are raised here, for every process to act on.
 void SlotManager::Tell(const SlotEvent& event) {
+  if (const NoticeAsks asks = AsksOf(event.code); asks.logout) table_.RaiseAsked(event.slot, asks);
   const auto tell = [this, event] {
     queues_.QueueEvent(event);
     PostNotice(event.slot, event.code, 0);
@@ -337,9 +337,16 @@ void SlotManager::TakeBackArrival(const BusChange& change) {
   }
 }
 
+// Those who found it not yet accepted wait for the notice. The caller holds the slot, and a send
+// may wait for a listener that does not take it, so the follower sends it. The others can connect
+// the token only once the slot is free anyway.
 void SlotManager::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
-  // Those who found it not yet accepted wait for this.
-  if (table_.Accept(slot, occupant)) PostNotice(slot, SLOT_EVENT_TOKEN_INSERTED, 0);
+  if (!table_.Accept(slot, occupant)) return;
+  try {
+    FollowerOf(slot).Post([this, slot] { PostNotice(slot, SLOT_EVENT_TOKEN_INSERTED, 0); });
+  } catch (...) {
+    // For want of memory. The others find the mark whenever they next compare.
+  }
 }
 
 // Queues a slot's changes for its waiters by comparing the stays that this process has dealt with
@@ -349,8 +356,11 @@ void SlotManager::Accept(CK_SLOT_ID slot, const Occupant& occupant) {
 // this process's slot has connected it, as its slot then lists it. A stay that ended unaccepted
 // was never shown anywhere. Every process thus tells the same changes, whatever it heard when.
 void SlotManager::Report(const Slot& slot) {
+  // Without the table nothing can be compared, and what was reported stays as it was.
+  const std::optional<StayLedger> ledger = table_.Stays(slot.Id());
+  if (!ledger) return;
+  const StayLedger& stays = *ledger;
   Reported& reported = reported_[ReaderIndex(slot.Id())];
-  const StayLedger stays = table_.Stays(slot.Id());
   const auto queue = [&](uint32_t code) { queues_.QueueEvent({.slot = slot.Id(), .code = code}); };
 
   uint32_t dealt_with = reported.stay;
@@ -358,11 +368,11 @@ void SlotManager::Report(const Slot& slot) {
     queue(SLOT_EVENT_TOKEN_REMOVED);
     reported.arrival_open = false;
   }
-  // A table that was written anew counts from where it stands. Of many stays that have passed
-  // unseen, only the last ones are known.
-  if (stays.latest < dealt_with) dealt_with = stays.latest;
-  if (stays.latest - dealt_with > StayLedger::kKnownStays) {
-    dealt_with = stays.latest - StayLedger::kKnownStays;
+  // Other programs can write the table. A stay number that went back, or ran further ahead than
+  // the ledger keeps marks for, is no history that can be told: the slot starts again from the stay
+  // that the table shows, and reports none of those before it.
+  if (stays.latest < dealt_with || stays.latest - dealt_with > StayLedger::kKnownStays) {
+    dealt_with = stays.shown ? stays.latest - 1 : stays.latest;
   }
   for (; dealt_with != stays.latest; reported.stay = dealt_with) {
     const uint32_t next = dealt_with + 1;

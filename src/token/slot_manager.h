@@ -28,6 +28,7 @@
 #include "platform/process_notifier.h"
 #include "platform/wait.h"
 #include "token/monitor/device_monitor.h"
+#include "token/monitor/judging_budget.h"
 #include "token/readers.h"
 #include "token/shared_slot_table.h"
 #include "token/slot.h"
@@ -108,6 +109,10 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
 
   enum class Verdict : uint8_t { kOurs, kOtherCustomers, kUnknown };
 
+  // How long a token has to give its customer code, when it arrives and when the first process
+  // starts. One that takes longer is let through, and judged by its follower.
+  static constexpr DWORD kJudgeTimeoutMs = 2000;
+
   void SyncSlotTable(bool first_process);
   // The first process has nobody to hear from, so it reads the tokens that it has entered in the
   // table, for a while.
@@ -155,8 +160,8 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   std::atomic<bool> initialized_ = false;
   PerReader<Reported> reported_;  // Only the slot's follower changes it, once the slots exist.
   PerReader<std::atomic<bool>> catching_up_{};  // A catch-up is posted and has not begun.
-  // Until then the monitor lets arriving tokens through unread, for their followers to judge.
-  std::optional<Deadline> judging_paused_;
+  // Once it is spent, arriving tokens are let through unread, for their followers to judge.
+  JudgingBudget judging_budget_{kJudgeTimeoutMs};
   PerReader<SlotFollower> followers_;
 
   ProcessNotifier notifier_;

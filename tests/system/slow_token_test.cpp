@@ -29,6 +29,10 @@ constexpr milliseconds kFormatLimit{5000};
 // A removal may wait for the one command that the watcher sends to a token that has just arrived.
 constexpr milliseconds kRemovalLimit = milliseconds(1000) + kSlowAnswer;
 constexpr milliseconds kStartLimit{2000};
+// Just under the time that the watcher gives an arriving token for its customer code.
+constexpr milliseconds kJustInTime{1800};
+// The watcher reads arrivals for one such time at most, and the removal is then told at once.
+constexpr milliseconds kRemovalBehindArrivalsLimit = milliseconds(2000) + kNoticeLimit;
 
 constexpr CK_SLOT_ID kFirstSlot = 1;  // The other process is logged in to it.
 constexpr CK_SLOT_ID kSecondSlot = 2;
@@ -187,6 +191,22 @@ struct Cases {
     EXPECT_TRUE(machine.OtherReports(kSecondSlot));
   }
 
+  // Two tokens that each answer just in time do not hold a removal up behind both of them.
+  static void RemovalIsNotHeldUpBySeveralSlowArrivals(SlowToken& machine) {
+    machine.slow.SetLatency(kJustInTime);
+    machine.spare.SetLatency(kJustInTime);
+    machine.slow.Plug(sim::Announce::kNoWait);
+    machine.spare.Plug(sim::Announce::kNoWait);
+    machine.second.Unplug(sim::Announce::kNoWait);
+    Within(kRemovalBehindArrivalsLimit, "removal in the other process", [&] {
+      EXPECT_TRUE(
+          WaitUntil([&] { return std::ranges::count(machine.OthersSlots(), kSecondSlot) == 0; }));
+    });
+    EXPECT_GE(machine.slow.Count(), 1U) << "the removal was handled before the arrivals";
+    EXPECT_GE(machine.spare.Count(), 1U) << "the removal was handled before the second arrival";
+    EXPECT_TRUE(machine.OtherReports(kSecondSlot));
+  }
+
   // A process that starts while slot 1 is held lists its token, and connects it once it may.
   static void StartUpDoesNotWaitForAHeldSlot(SlowToken& /*machine*/) {
     Peer holder;
@@ -261,6 +281,7 @@ constexpr std::array kCases = {
     Case{"NoticesReachAProcessThatReadsASlowToken", Cases::NoticesReachAProcessThatReadsASlowToken},
     Case{"FormattingGoesOnBesideASlowToken", Cases::FormattingGoesOnBesideASlowToken},
     Case{"RemovalIsNotHeldUpByASlowArrival", Cases::RemovalIsNotHeldUpByASlowArrival},
+    Case{"RemovalIsNotHeldUpBySeveralSlowArrivals", Cases::RemovalIsNotHeldUpBySeveralSlowArrivals},
     Case{"StartUpDoesNotWaitForAHeldSlot", Cases::StartUpDoesNotWaitForAHeldSlot},
     Case{"EveryProcessReportsASlotsChangesInOneOrder",
          Cases::EveryProcessReportsASlotsChangesInOneOrder},

@@ -163,10 +163,9 @@ TEST(SlotTable, GarbageInTheTableIsSurvived) {
   SendRegisteredMessage(2, SLOT_EVENT_TOKEN_INSERTED);
   SendRegisteredMessage(3, SLOT_EVENT_TOKEN_REMOVED);
   EXPECT_EQ(LoginUser(host.At(2)), CKR_TOKEN_NOT_RECOGNIZED);
-  // The stays that the garbage counts, up to the last 32.
-  EXPECT_THAT(host.Events(1), testing::StartsWith("+2"));
-  while (!host.Events(0).empty()) {
-  }
+  // The stay that the garbage shows, and none of the 2^32 - 1 that it counts before it.
+  EXPECT_EQ(host.Events(1), "+2");
+  EXPECT_EQ(host.Events(0), "");
   EXPECT_EQ(Peer(Monitor::kOff).Labels(), "");
 
   std::ranges::fill(table.Data(), 0);

@@ -28,7 +28,9 @@ struct FakePeers : SlotPeers {
   }
   bool ShowsAcceptedToken(CK_SLOT_ID /*slot*/) const override { return !path.empty() && accepted; }
   void FollowedAlone(CK_SLOT_ID /*slot*/) override {}
-  std::optional<AskedCounts> AskedOf(CK_SLOT_ID /*slot*/) const override { return asked; }
+  std::optional<AskedCounts> AskedOf(CK_SLOT_ID /*slot*/) const override {
+    return counts_readable ? std::optional(asked) : std::nullopt;
+  }
   void RaiseAsked(CK_SLOT_ID /*slot*/, NoticeAsks asks) override {
     asked.logouts += asks.logout ? 1 : 0;
     asked.formats += asks.close_caches ? 1 : 0;
@@ -45,6 +47,7 @@ struct FakePeers : SlotPeers {
   uint32_t stay = 1;
   bool accepted = false;
   AskedCounts asked;
+  bool counts_readable = true;
 };
 
 class OneSlot : public testing::Test {
@@ -58,8 +61,13 @@ class OneSlot : public testing::Test {
     ASSERT_EQ(LoginUser(slot_), CKR_OK);
   }
 
-  // From another thread, like the listener's.
+  // From another thread, like the listener's, once the sender has counted what the notice asks.
   CK_RV Hear(uint32_t code, HANDLE give_up = nullptr) {
+    table_.RaiseAsked(1, AsksOf(code));
+    return HearLate(code, give_up);
+  }
+  // A notice whose count this process may have found already.
+  CK_RV HearLate(uint32_t code, HANDLE give_up = nullptr) {
     return std::async(std::launch::async, [&] { return slot_.OnEvent(code, {.give_up = give_up}); })
         .get();
   }
@@ -292,6 +300,34 @@ TEST_F(OneSlot, LateNoticeDoesNotUndoALoginThatIsNewer) {
     EXPECT_EQ(Hear(SLOT_EVENT_PIN_CHANGED), CKR_OK);
   }
   EXPECT_TRUE(slot_.IsUserLoggedIn());
+}
+
+// The sender counts before it sends, so a notice that comes after this process found the count,
+// and logged in again, asks nothing of the newer login. One counted since, unheard, still does.
+TEST_F(OneSlot, LateLogoutNoticeLeavesANewerLoginAlone) {
+  struct Row {
+    const char* name;
+    bool another_counted;
+    bool counts_readable;
+    bool logged_in_after;
+  };
+  for (const auto& [name, another_counted, counts_readable, logged_in_after] :
+       {Row{"found by the lock before the login", false, true, true},
+        Row{"another notice counted since", true, true, false},
+        Row{"the counts out of reach", false, false, false}}) {
+    ConnectAndLogIn();
+    table_.RaiseAsked(1, AsksOf(SLOT_EVENT_INIT_TOKEN_BEGIN));
+    {
+      const SlotLockGuard lock(slot_);
+      EXPECT_FALSE(slot_.IsUserLoggedIn()) << name;
+    }
+    ASSERT_EQ(LoginUser(slot_), CKR_OK);
+    if (another_counted) table_.RaiseAsked(1, AsksOf(SLOT_EVENT_PIN_CHANGED));
+    table_.counts_readable = counts_readable;
+    EXPECT_EQ(HearLate(SLOT_EVENT_INIT_TOKEN_BEGIN), CKR_OK);
+    table_.counts_readable = true;
+    EXPECT_EQ(slot_.IsUserLoggedIn(), logged_in_after) << name;
+  }
 }
 
 // Another process has counted what its notice asked, and this one never heard the notice.
