@@ -175,17 +175,18 @@ std::optional<AskedCounts> SharedSlotTable::AskedOf(CK_SLOT_ID slot) const {
                      .formats = LoadNumber(ledger, offsetof(SharedSlotLedger, formats))};
 }
 
-void SharedSlotTable::RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) {
+bool SharedSlotTable::RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) {
   const SharedBlockLockGuard lock(block_);
-  if (!lock) return;
+  if (!lock) return false;
   (void)block_.CatchUp();  // So that no count raised in another session is counted again.
   const MutableByteView bytes = LedgerAt(slot);
-  if (bytes.empty()) return;
+  if (bytes.empty()) return false;
   auto ledger = ByteReader(bytes).Read<SharedSlotLedger>();
   if (asks.logout) ++ledger.logouts;
   if (asks.close_caches) ++ledger.formats;
   std::ranges::copy(BytesOf(ledger), bytes.begin());
   block_.Publish();
+  return true;
 }
 
 CK_RV SharedSlotTable::SetDevice(CK_SLOT_ID slot, const std::string& path) {

@@ -62,7 +62,7 @@ class SharedSlotTable {
   [[nodiscard]] std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const;
   // The caller holds the slot's mutex, so that no other process can raise them meanwhile; only
   // the monitor, for a notice that another program announced, raises them without it.
-  void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks);
+  bool RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks);
 
   // Every token that the reader gains, by these three and by Write, begins a stay of its own, which
   // nobody has accepted yet.

@@ -139,10 +139,10 @@ void Slot::NoteMissedNotices() {
 }
 
 // What this process asks of the others is not asked of itself.
-void Slot::RecordOwnAsks(std::optional<AskedCounts> raised) {
-  if (!raised) return;
+void Slot::RecordOwnAsks(NoticeAsks asks) {
   const CriticalSectionGuard guard(gate_);
-  seen_asked_ = *raised;
+  seen_asked_.logouts += asks.logout ? 1 : 0;
+  seen_asked_.formats += asks.close_caches ? 1 : 0;
 }
 
 // --- The connection ---
@@ -384,16 +384,16 @@ CK_RV Slot::FinishErasing(CK_RV result) {
   return CKR_OK;
 }
 
-// The caller holds the mutex, under which alone the counts change. So what they are afterwards is
-// this raise, if it could be made, on top of what this process has seen.
+// The caller holds the mutex, and compared the counts when it took it. So this raise, if it could
+// be made, is added to what this process has seen: what the monitor raised meanwhile for another
+// program's announcement is still to be done here.
 void Slot::PostNotice(uint32_t code, uint32_t param) {
   if (const NoticeAsks asks = AsksOf(code); asks.logout) {
     try {
-      peers_.RaiseAsked(id_, asks);
+      if (peers_.RaiseAsked(id_, asks)) RecordOwnAsks(asks);
     } catch (...) {
       // For want of memory. The notice still goes out.
     }
-    RecordOwnAsks(peers_.AskedOf(id_));
   }
   peers_.PostNotice(id_, code, param);
 }

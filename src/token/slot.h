@@ -177,7 +177,7 @@ class Slot final : public CardOwner, public ObjectHost {
   void ApplyPendingNotices();
   // The caller holds the gate.
   void NoteMissedNotices();
-  void RecordOwnAsks(std::optional<AskedCounts> raised);
+  void RecordOwnAsks(NoticeAsks asks);
   [[nodiscard]] CK_RV CheckErasable() const;
   [[nodiscard]] CK_RV FinishErasing(CK_RV result);
 

@@ -79,7 +79,8 @@ class SlotPeers {
   [[nodiscard]] virtual std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const = 0;
   // Counts what a notice is about to ask, for a caller that holds the slot, or for the monitor when
   // another program announces one.
-  virtual void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) = 0;
+  // Whether they were raised.
+  virtual bool RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) = 0;
   // The token in the slot, by the table that all processes share.
   [[nodiscard]] virtual std::optional<Occupant> OccupantOf(CK_SLOT_ID slot) const = 0;
   // Whether that is still this one. Takes no lock.

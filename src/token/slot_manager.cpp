@@ -300,7 +300,8 @@ void SlotManager::FollowBusChange(const BusChange& change) {
 // Other events need no slot, so they are applied at once, but queued and told in turn. A program
 // that announces one counts nothing, so its counts are raised here, for every process to act on.
 void SlotManager::Tell(const SlotEvent& event) {
-  if (const NoticeAsks asks = AsksOf(event.code); asks.logout) table_.RaiseAsked(event.slot, asks);
+  if (const NoticeAsks asks = AsksOf(event.code); asks.logout)
+    (void)table_.RaiseAsked(event.slot, asks);
   const auto tell = [this, event] {
     queues_.QueueEvent(event);
     PostNotice(event.slot, event.code, 0);

@@ -85,7 +85,9 @@ class SlotManager final : public SlotPeers, private DeviceObserver {
   [[nodiscard]] std::optional<AskedCounts> AskedOf(CK_SLOT_ID slot) const override {
     return table_.AskedOf(slot);
   }
-  void RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) override { table_.RaiseAsked(slot, asks); }
+  bool RaiseAsked(CK_SLOT_ID slot, NoticeAsks asks) override {
+    return table_.RaiseAsked(slot, asks);
+  }
 
  private:
   // An arrival or a removal that the monitor has entered in the table.

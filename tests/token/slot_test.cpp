@@ -31,9 +31,10 @@ struct FakePeers : SlotPeers {
   std::optional<AskedCounts> AskedOf(CK_SLOT_ID /*slot*/) const override {
     return counts_readable ? std::optional(asked) : std::nullopt;
   }
-  void RaiseAsked(CK_SLOT_ID /*slot*/, NoticeAsks asks) override {
+  bool RaiseAsked(CK_SLOT_ID /*slot*/, NoticeAsks asks) override {
     asked.logouts += asks.logout ? 1 : 0;
     asked.formats += asks.close_caches ? 1 : 0;
+    return true;
   }
 
   // Another token, or the same one again.
