@@ -103,7 +103,9 @@ void Slot::SetInUse(bool in_use) {
   // Before the caller works on the token, whatever our listener missed is made up for; and when it
   // lets go, what the monitor counted meanwhile for a notice that another program announced.
   NoteMissedNotices();
-  // Notices are sent under the mutex, so one that came while we held it is older than our login.
+  // Our own kind send their notices under the mutex, so one that came while we held it is older
+  // than our login. A change that another program announced, which the monitor counts without the
+  // mutex, is taken to be older too: our login was checked by the card itself.
   if (logged_in_under_lock_) pending_.logout = false;
   ApplyPendingNotices();
 }
